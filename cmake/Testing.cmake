@@ -1,0 +1,46 @@
+# Test helpers shared by every folder under tests/.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Debian's python3 carries python3-pytest; a python3 earlier on PATH may not.
+find_program(ZP_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ZP_PYTHON)
+  find_program(ZP_PYTHON NAMES python3 REQUIRED)
+endif()
+
+# Environment every test gets: where the sources, the virtual devices and the programs are.
+set(zp_test_env "REPO_ROOT=${PROJECT_SOURCE_DIR}" "PYTHONPATH=${PROJECT_SOURCE_DIR}"
+  "ZP_PYTHON=${ZP_PYTHON}" "BUILD_DIR=${PROJECT_BINARY_DIR}")
+if(TARGET ZP4)
+  list(APPEND zp_test_env "ZP4_BIN=$<TARGET_FILE:ZP4>")
+endif()
+if(TARGET T3947_Headset_Config)
+  list(APPEND zp_test_env "T3947_BIN=$<TARGET_FILE:T3947_Headset_Config>")
+endif()
+
+# zp_add_gtest(NAME n SOURCES s... [LIBS l...])
+function(zp_add_gtest)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${zp_test_env}" TIMEOUT 300)
+endfunction()
+
+# zp_add_qtest(NAME n SOURCES s... [LIBS l...]) : a Qt Test program run offscreen.
+function(zp_add_qtest)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} Qt5::Test)
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  set_tests_properties(${ARG_NAME} PROPERTIES
+    ENVIRONMENT "${zp_test_env};QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+endfunction()
+
+# zp_add_pytest(NAME n FILE f.py) : pytest end-to-end tests of the real programs.
+function(zp_add_pytest)
+  cmake_parse_arguments(ARG "" "NAME;FILE" "" ${ARGN})
+  add_test(NAME ${ARG_NAME}
+    COMMAND ${ZP_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FILE})
+  set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${zp_test_env}" TIMEOUT 600)
+endfunction()
