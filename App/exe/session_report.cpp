@@ -1,0 +1,265 @@
+#include "session_report.h"
+
+#include "error_codes.h"
+#include "tick.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+const char *const kZp4NameText = "ZP4 FlashLoader - Tarnwick Labs";
+
+namespace {
+
+constexpr size_t kLogPieceChars = 511;
+constexpr size_t kReportTextChars = 1023;
+
+const char *const kEventNames[kLastProgressEvent + 1] = {
+    "DUMMY_PROGRSS_EVENT",
+    "BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT",
+    "DOWNLOAD_FLASHLOADER_PROGRSS_EVENT",
+    "END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT",
+    "BEGIN_PROGRAMMING_PROGRSS_EVENT",
+    "PROGRAMMING_PROGRSS_EVENT",
+    "END_PROGRAMMING_PROGRSS_EVENT",
+    "BEGIN_READ_BACK_PROGRSS_EVENT",
+    "READ_BACK_PROGRSS_EVENT",
+    "END_READ_BACK_PROGRSS_EVENT",
+    "BEGIN_ERASE_PROGRESS_EVENT",
+    "ERASE_CHIP_PROGRESS_EVENT",
+    "ERASE_SECTOR_PROGRESS_EVENT",
+    "END_ERASE_PROGRESS_EVENT",
+    "BEGIN_CALC_CRC32_PROGRESS_EVENT",
+    "CALC_CRC32_PROGRESS_EVENT",
+    "CRC32_RESULT_PROGRESS_EVENT",
+    "CRC32_OK_PROGRESS_EVENT",
+    "CRC32_ERROR_PROGRESS_EVENT",
+    "END_CALC_CRC32_PROGRESS_EVENT",
+    "TEXT_STRING_PROGRESS_EVENT",
+    "ERROR_CODE_PROGRESS_EVENT",
+    "THREAD_BEGIN_EVENT",
+    "THREAD_END_EVENT",
+    "TARGET_NOT_BOOT_MODE_PROGRESS_EVENT",
+    "TARGET_IN_BOOT_MODE_PROGRESS_EVENT",
+};
+
+void WritePiece(SessionContext &s, const char *fmt, va_list args)
+{
+    const bool toFile = (s.Options.MailLogSetup & kLogOn) && s.LogFile != nullptr;
+    const bool toScreen = s.Options.ScreenLogOn != 0;
+    if (!toFile && !toScreen)
+        return;
+    char piece[kLogPieceChars + 1];
+    const int n = std::vsnprintf(piece, sizeof piece, fmt, args);
+    if (n < 0)
+        return;
+    const size_t len = static_cast<size_t>(n) < kLogPieceChars ? static_cast<size_t>(n) : kLogPieceChars;
+    if (toFile)
+        std::fwrite(piece, 1, len, s.LogFile);
+    if (toScreen) {
+        std::fwrite(piece, 1, len, stdout);
+        std::fflush(stdout);
+    }
+}
+
+void Deliver(SessionContext &s, ProgressRecord &record)
+{
+    record.session = s.Options.SessionId;
+    if (s.Options.ProgressCallBackFunc)
+        s.Options.ProgressCallBackFunc(record);
+}
+
+unsigned long Hex32(uint32_t v) { return static_cast<unsigned long>(v); }
+
+} // namespace
+
+const char *ProgressEventName(uint32_t event)
+{
+    return event <= kLastProgressEvent ? kEventNames[event] : "UNKNOWN_EVENT";
+}
+
+uint32_t ProgressPercent(uint32_t start, uint32_t size, uint32_t current)
+{
+    if (size == 0)
+        return 0;
+    // 64 bits: images above 42 MiB would overflow (current - start) * 100 in 32 bits.
+    return static_cast<uint32_t>(static_cast<uint64_t>(current - start) * 100u / size);
+}
+
+void LogPrintf(SessionContext &s, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    WritePiece(s, fmt, args);
+    va_end(args);
+}
+
+void LogTimePrefix(SessionContext &s)
+{
+    const uint64_t now = TickMs();
+    LogPrintf(s, "[%06u (%05u)] ", static_cast<unsigned>(now - s.LogStartTick),
+              static_cast<unsigned>(now - s.LogLastTick));
+    s.LogLastTick = now;
+}
+
+void LogLine(SessionContext &s, const char *fmt, ...)
+{
+    LogPrintf(s, "\n");
+    LogTimePrefix(s);
+    va_list args;
+    va_start(args, fmt);
+    WritePiece(s, fmt, args);
+    va_end(args);
+}
+
+void ReportEvent(SessionContext &s, uint32_t event)
+{
+    ProgressRecord record;
+    record.event = event;
+    Deliver(s, record);
+    LogLine(s, "(SessionId=%08lX ProgressMessage Event=%s)", Hex32(s.Options.SessionId),
+            ProgressEventName(event));
+}
+
+void ReportProgress(SessionContext &s, uint32_t event, uint32_t start, uint32_t size, uint32_t current)
+{
+    ProgressRecord record;
+    record.event = event;
+    record.p1 = start;
+    record.p2 = size;
+    record.p3 = current;
+    record.p4 = ProgressPercent(start, size, current);
+    Deliver(s, record);
+    LogLine(s, "(SessionId=%08lX ProgressMessage Event=%s, Start=%08lX, Size=%08lX, Current=%08lX, Percent=%d",
+            Hex32(s.Options.SessionId), ProgressEventName(event), Hex32(start), Hex32(size), Hex32(current),
+            static_cast<int>(record.p4));
+}
+
+void ReportText(SessionContext &s, const char *fmt, ...)
+{
+    char text[kReportTextChars + 1];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    ProgressRecord record;
+    record.event = TEXT_STRING_PROGRESS_EVENT;
+    record.Text = text;
+    Deliver(s, record);
+    LogLine(s, "(SessionId=%08lX TEXT_STRING_PROGRESS_EVENT=%s)", Hex32(s.Options.SessionId), text);
+}
+
+void ReportErrorCode(SessionContext &s, int errorCode)
+{
+    ProgressRecord record;
+    record.event = ERROR_CODE_PROGRESS_EVENT;
+    record.p1 = static_cast<uint32_t>(errorCode);
+    Deliver(s, record);
+    LogLine(s, "(SessionId=%08lX ProgressMessage Event=%s, ErrorCode=%08lX)", Hex32(s.Options.SessionId),
+            ProgressEventName(ERROR_CODE_PROGRESS_EVENT), Hex32(record.p1));
+}
+
+void ReportCrc32Result(SessionContext &s, uint32_t targetCrc, uint32_t fileCrc)
+{
+    ProgressRecord record;
+    record.event = CRC32_RESULT_PROGRESS_EVENT;
+    record.p1 = targetCrc;
+    record.p2 = fileCrc;
+    Deliver(s, record);
+    LogLine(s, "(SessionId=%08lX ProgressMessage Event=%s, TargetCrc=%08lX FileCrc=%08lX)",
+            Hex32(s.Options.SessionId), ProgressEventName(CRC32_RESULT_PROGRESS_EVENT), Hex32(targetCrc),
+            Hex32(fileCrc));
+}
+
+void OpenSessionLog(SessionContext &s)
+{
+    s.LogFile = std::fopen(s.Options.LogFileName.c_str(), "w+");
+    if (s.LogFile == nullptr)
+        return;
+    s.LogStartTick = s.LogLastTick = TickMs();
+    s.AccEraseTimeMs = s.AccWriteTimeMs = s.AccCrcTimeMs = 0;
+}
+
+void CloseSessionLog(SessionContext &s)
+{
+    if (s.LogFile == nullptr)
+        return;
+    std::fclose(s.LogFile);
+    s.LogFile = nullptr;
+}
+
+BuildStamp Zp4BuildStamp()
+{
+    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const char *date = __DATE__; // "Mmm dd yyyy"
+    const char *time = __TIME__; // "hh:mm:ss"
+    BuildStamp b{};
+    for (int m = 0; m < 12; ++m) {
+        if (std::strncmp(date, kMonths + 3 * m, 3) == 0)
+            b.month = m + 1;
+    }
+    std::sscanf(date + 4, "%d %d", &b.day, &b.year);
+    std::sscanf(time, "%d:%d:%d", &b.hour, &b.minute, &b.second);
+    b.year %= 100;
+    return b;
+}
+
+void WriteLogHeader(SessionContext &s)
+{
+    const ProgramOptions &o = s.Options;
+    const BuildStamp b = Zp4BuildStamp();
+    LogPrintf(s, "\n===============================================================");
+    LogPrintf(s, "\n ZP4 Flashloader Log file                                      ");
+    LogPrintf(s, "\n---------------------------------------------------------------");
+    LogPrintf(s, "\n Name.....................: %s", kZp4NameText);
+    LogPrintf(s, "\n CapabilityVersion........: %u", kCapabilityVersion);
+    LogPrintf(s, "\n Version..................: %d.%d", kZp4VersionMajor, kZp4VersionMinor);
+    LogPrintf(s, "\n FlashLoader Project Id...: %u", static_cast<unsigned>(kFlashLoaderProjectId));
+    LogPrintf(s, "\n Build....................: %02d %02d/%02d %02d:%02d:%02d", b.year, b.month, b.day, b.hour,
+              b.minute, b.second);
+    LogPrintf(s, "\n---------------------------------------------------------------");
+    LogPrintf(s, "\n SessionId................: %u     ", o.SessionId);
+    LogPrintf(s, "\n Comport..................: %u     ", static_cast<unsigned>(o.Comport));
+    LogPrintf(s, "\n Baudrate.................: %u     ", o.Baudrate);
+    LogPrintf(s, "\n IntelHexFileName.........: %s     ", o.IntelHexFileName.c_str());
+    LogPrintf(s, "\n HexFileStartAddress......: 0x%08lX", Hex32(o.HexFileStartAddress));
+    LogPrintf(s, "\n HexFileSize..............: 0x%08lX", Hex32(o.HexFileSize));
+    LogPrintf(s, "\n StartAddressIsHardCoded..: %d     ", static_cast<int>(o.StartAddressIsHardCoded));
+    LogPrintf(s, "\n HardCodedStartAddress....: 0x%08lX", Hex32(o.HardCodedStartAddress));
+    LogPrintf(s, "\n OnlyProgramInUseRegions..: %d %s", static_cast<int>(o.OnlyProgramInUseRegions),
+              EraseMethodName(o.OnlyProgramInUseRegions));
+    LogPrintf(s, "\n DontChangeInfoBlocks.....: %d     ", static_cast<int>(o.DontChangeInfoBlocks));
+    if (!o.ReadBackBinFileName.empty()) {
+        LogPrintf(s, "\n ReadBackBinFileName......: %s     ", o.ReadBackBinFileName.c_str());
+        LogPrintf(s, "\n ReadBackStartAddress.....: 0x%08lX", Hex32(o.ReadBackStartAddress));
+        LogPrintf(s, "\n ReadBackSize.............: 0x%08lX", Hex32(o.ReadBackSize));
+    }
+    if (const char *name = TargetTypeName(o.Target))
+        LogPrintf(s, "\n Target...................: %s     ", name);
+    else
+        LogPrintf(s, "\n Target...................: %u (## UNKNOWN TARGET TYPE! ##)", o.Target);
+    LogPrintf(s, "\n TargetFreq...............: %s", TargetFreqName(o.TargetFreq));
+    LogPrintf(s, "\n ProgressCallBackFunc.....:    ");
+    LogPrintf(s, "\n LogFileName..............: %s ", o.LogFileName.c_str());
+    LogPrintf(s, "\n MailLogSetup.............: %08X %s%s", o.MailLogSetup, (o.MailLogSetup & kLogOn) ? "(LogOn) " : "",
+              (o.MailLogSetup & kDontLogLargeData) ? "(DontLogLargeData) " : "");
+    LogPrintf(s, "\n OptionalConfig.ResetMode.: %08X %s%s", o.OptionalConfig.ResetMode,
+              ResetModeName(o.OptionalConfig.ResetMode),
+              (o.OptionalConfig.ResetMode & kVerifyOnlyBit) ? "(VERIFY FLASH/HEXFILE) " : "");
+    LogPrintf(s, "\n ScreenLogOn..............: %d     ", static_cast<int>(o.ScreenLogOn));
+    LogPrintf(s, "\n DebugRawDataLogOn........: %d     ", static_cast<int>(o.DebugRawDataLogOn));
+    LogPrintf(s, "\n FlashMemoryIsRAM.........: %d     ", static_cast<int>(o.FlashMemoryIsRAM));
+    if (o.PatchCode.empty()) {
+        LogPrintf(s, "\n PatchCodeStr.............: NONE ");
+    } else {
+        LogPrintf(s, "\n PatchCode................:  ");
+        static const char *const kOps[] = {"WR16", "RD16", "WR32", "RD32"};
+        for (const PatchCodeEntry &e : o.PatchCode) {
+            if (e.Operation > RD32)
+                continue;
+            LogPrintf(s, "\n                            %s(%08lX,%08lX)", kOps[e.Operation], Hex32(e.Address),
+                      Hex32(e.Data));
+        }
+    }
+    LogPrintf(s, "\n================================================================");
+}

@@ -1,0 +1,105 @@
+#pragma once
+// Session log and progress events. Everything a session does is reported here: the log file
+// gets a line, and the options' ProgressCallBackFunc gets a progress record (in ZP4 that is
+// the console printer; a second printer can sit beside it).
+
+#include "session_context.h"
+
+#include <cstdint>
+
+enum ProgressEvent : uint32_t {
+    DUMMY_PROGRSS_EVENT = 0,
+    BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT = 1,
+    DOWNLOAD_FLASHLOADER_PROGRSS_EVENT = 2,
+    END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT = 3,
+    BEGIN_PROGRAMMING_PROGRSS_EVENT = 4,
+    PROGRAMMING_PROGRSS_EVENT = 5,
+    END_PROGRAMMING_PROGRSS_EVENT = 6,
+    BEGIN_READ_BACK_PROGRSS_EVENT = 7,
+    READ_BACK_PROGRSS_EVENT = 8,
+    END_READ_BACK_PROGRSS_EVENT = 9,
+    BEGIN_ERASE_PROGRESS_EVENT = 10,
+    ERASE_CHIP_PROGRESS_EVENT = 11,
+    ERASE_SECTOR_PROGRESS_EVENT = 12,
+    END_ERASE_PROGRESS_EVENT = 13,
+    BEGIN_CALC_CRC32_PROGRESS_EVENT = 14,
+    CALC_CRC32_PROGRESS_EVENT = 15,
+    CRC32_RESULT_PROGRESS_EVENT = 16,
+    CRC32_OK_PROGRESS_EVENT = 17,
+    CRC32_ERROR_PROGRESS_EVENT = 18,
+    END_CALC_CRC32_PROGRESS_EVENT = 19,
+    TEXT_STRING_PROGRESS_EVENT = 20,
+    ERROR_CODE_PROGRESS_EVENT = 21,
+    THREAD_BEGIN_EVENT = 22,
+    THREAD_END_EVENT = 23,
+    TARGET_NOT_BOOT_MODE_PROGRESS_EVENT = 24,
+    TARGET_IN_BOOT_MODE_PROGRESS_EVENT = 25,
+};
+constexpr uint32_t kLastProgressEvent = 25;
+
+// What a progress callback receives. p1..p4 are 32 bits as on the target side; a text event
+// carries its text in Text (a pointer does not fit p1 on a 64-bit host), valid during the call.
+struct ProgressRecord {
+    uint32_t session = 0; // SessionId
+    uint32_t event = DUMMY_PROGRSS_EVENT;
+    uint32_t p1 = 0;      // start address, target CRC or error code
+    uint32_t p2 = 0;      // size or file CRC
+    uint32_t p3 = 0;      // current address
+    uint32_t p4 = 0;      // percent done
+    const char *Text = nullptr;
+};
+
+// Event name as the log prints it; "UNKNOWN_EVENT" outside the table.
+const char *ProgressEventName(uint32_t event);
+
+// Percent done of a progress record: (current - start) * 100 / size, 0 when size is 0.
+uint32_t ProgressPercent(uint32_t start, uint32_t size, uint32_t current);
+
+// One log piece, formatted to at most 511 characters. Written to the log file when LogOn is
+// set in MailLogSetup (and the file is open), and to the console when ScreenLogOn is set.
+void LogPrintf(SessionContext &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The time prefix "[%06u (%05u)] ": ms since log start and since the last time-stamped line.
+// Makes now the last line's tick.
+void LogTimePrefix(SessionContext &s);
+
+// A time-stamped line: "\n", the time prefix, then the formatted text.
+void LogLine(SessionContext &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Event without parameters.
+void ReportEvent(SessionContext &s, uint32_t event);
+
+// Event with start, size and current address (percent computed here).
+void ReportProgress(SessionContext &s, uint32_t event, uint32_t start, uint32_t size, uint32_t current);
+
+// Formatted text (at most 1023 characters) as TEXT_STRING_PROGRESS_EVENT.
+void ReportText(SessionContext &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ERROR_CODE_PROGRESS_EVENT with the session's result.
+void ReportErrorCode(SessionContext &s, int errorCode);
+
+// CRC32_RESULT_PROGRESS_EVENT with the target's and the file's CRC.
+void ReportCrc32Result(SessionContext &s, uint32_t targetCrc, uint32_t fileCrc);
+
+// Opens the session log anew (an existing file is emptied), starts the log clock and clears
+// the accumulated times. A log that cannot be created leaves the session without one.
+void OpenSessionLog(SessionContext &s);
+
+// Writes the log header block from the session's options.
+void WriteLogHeader(SessionContext &s);
+
+// Closes the session log if it is open.
+void CloseSessionLog(SessionContext &s);
+
+// Version and name texts shared by the banner and the log header.
+constexpr int kZp4VersionMajor = 2;
+constexpr int kZp4VersionMinor = 67;
+constexpr int kFlashLoaderProjectId = 1;
+constexpr unsigned kCapabilityVersion = 0;
+extern const char *const kZp4NameText; // "ZP4 FlashLoader ... Tarnwick Labs"
+
+// Build date and time of the program (year, month, day, hour, minute, second).
+struct BuildStamp {
+    int year, month, day, hour, minute, second;
+};
+BuildStamp Zp4BuildStamp();

@@ -1,0 +1,128 @@
+#include "console_steps.h"
+
+#include "error_codes.h"
+#include "platform_sleep.h"
+#include "serial_link.h"
+#include "session_context.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kRtsPortBaud = 9600;
+constexpr int kRtsStepMs = 100;
+constexpr uint32_t kRtsStepsPerSecond = 10;
+constexpr uint32_t kRtsCloseDelayMs = 10;
+constexpr int kBusMonBytesPerLine = 26;
+constexpr int kEscapeKey = 27;
+
+void Print(const char *text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+void SetLine(SessionContext &s, bool high)
+{
+    if (high) {
+        Print("\nSet RTS");
+        SIOAssertRts(s);
+    } else {
+        Print("\nClear RTS");
+        SIOReleaseRts(s);
+    }
+}
+
+} // namespace
+
+int RtsBootControl(int comport, uint32_t mode, uint32_t level, ConsoleKeys &keys)
+{
+    auto s = std::make_unique<SessionContext>();
+    if (!OpenSIO(*s, comport, kRtsPortBaud)) {
+        Print("Open serial port error!");
+        return ZP4_EXIT_RTS_OPEN_FAILED;
+    }
+    Print("\nRTS boot control active:\n - Power on target\n - Press key to continue.\n");
+    if (mode == 1 && !keys.IsTerminal()) {
+        Print("\n### RtsBootCtrl=1 waits for a key press, but standard input is no terminal:"
+              " no key can come ###\n");
+        SIOClosed(*s);
+        return ZP4_EXIT_TERMINATED_BY_USER;
+    }
+    const bool high = level != 0;
+    SetLine(*s, high);
+    keys.DiscardKeys();
+    const uint64_t steps = static_cast<uint64_t>(mode) * kRtsStepsPerSecond;
+    for (uint64_t step = 0; mode == 1 || step < steps; ++step) {
+        if (keys.KeyHit(kRtsStepMs))
+            break;
+    }
+    keys.DiscardKeys();
+    SetLine(*s, !high);
+    SleepMs(kRtsCloseDelayMs);
+    SIOClosed(*s);
+    return 0;
+}
+
+BusMonitorRate BusMonitorRateFor(uint32_t target, int32_t targetFreq)
+{
+    switch (targetFreq) {
+    case 0:
+        return {target == 11 ? 115200u : 9600u, nullptr};
+    case 1:
+        return {19200, "\nbaudrate=19200"};
+    case 2:
+        // Listens at 22321 although the line names 22222 (the boot download uses 22222).
+        return {22321, "\nbaudrate=22222  (19200 * (24.000/20.736)"};
+    case 3:
+        return {11161, "\nbaudrate=11111  (9600 * (12.000/10.368)"};
+    case 4:
+        return {24074, "\nbaudrate=24074  (19200 * (26.000/20.736)"};
+    default:
+        return {9600, ""};
+    }
+}
+
+int BusMonitor(int comport, uint32_t target, int32_t targetFreq, ConsoleKeys &keys)
+{
+    const BusMonitorRate rate = BusMonitorRateFor(target, targetFreq);
+    if (rate.line == nullptr)
+        std::printf("\nbaudrate=%d", static_cast<int>(rate.baud));
+    else
+        Print(rate.line);
+    std::fflush(stdout);
+
+    auto s = std::make_unique<SessionContext>();
+    if (!OpenSIO(*s, comport, rate.baud)) {
+        Print("Open serial port error!");
+        return ZP4_EXIT_BUSMON_OPEN_FAILED;
+    }
+    Print("\nBusmon:\nPress key to continue.\nPress ESC to stop program\n");
+    keys.DiscardKeys();
+    if (!keys.IsTerminal()) {
+        Print("\n### BusMon waits for a key press, but standard input is no terminal:"
+              " no key can come ###\n");
+        SIOClosed(*s);
+        return ZP4_EXIT_TERMINATED_BY_USER;
+    }
+    int count = 0;
+    while (!keys.KeyHit(0)) {
+        uint8_t byte = 0;
+        if (SIORead(*s, &byte, 1) == 1) {
+            if (++count == kBusMonBytesPerLine) {
+                count = 0;
+                std::printf("\r%78s\r", "");
+            }
+            std::printf("%02X ", byte);
+            std::fflush(stdout);
+        }
+        SIOYield(*s);
+    }
+    SIOClosed(*s);
+    if (keys.ReadKey() == kEscapeKey) {
+        Print("\n");
+        return ZP4_EXIT_TERMINATED_BY_USER;
+    }
+    return 0;
+}

@@ -1,0 +1,6 @@
+#pragma once
+// Pausing the calling thread.
+
+#include <cstdint>
+
+void SleepMs(uint32_t ms);

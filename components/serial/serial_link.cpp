@@ -1,0 +1,140 @@
+#include "serial_link.h"
+
+#include "boot_lock.h"
+#include "error_codes.h"
+#include "platform_sleep.h"
+#include "serial_port.h"
+#include "session_report.h"
+#include "tick.h"
+
+#include <algorithm>
+
+namespace {
+
+// A line that never falls silent must not hold a drain forever: at most the driver's input
+// queue is discarded.
+constexpr size_t kDrainMaxBytes = 61440;
+// Bytes per raw-log piece: "%02X " each, within one 511-character log piece.
+constexpr size_t kRawLogBytesPerPiece = 160;
+
+void RawLog(SessionContext &s, const char *tag, const uint8_t *data, size_t length)
+{
+    if (!s.Options.DebugRawDataLogOn || length == 0)
+        return;
+    LogPrintf(s, "\n<%s", tag);
+    LogTimePrefix(s);
+    char piece[kRawLogBytesPerPiece * 3 + 1];
+    for (size_t at = 0; at < length; at += kRawLogBytesPerPiece) {
+        const size_t n = std::min(kRawLogBytesPerPiece, length - at);
+        static const char hex[] = "0123456789ABCDEF";
+        for (size_t i = 0; i < n; ++i) {
+            piece[i * 3] = hex[data[at + i] >> 4];
+            piece[i * 3 + 1] = hex[data[at + i] & 0xF];
+            piece[i * 3 + 2] = ' ';
+        }
+        piece[n * 3] = '\0';
+        LogPrintf(s, "%s", piece);
+    }
+    LogPrintf(s, ">");
+}
+
+} // namespace
+
+bool OpenSIO(SessionContext &s, int portNumber, uint32_t baud)
+{
+    if (s.Port != kPortNotOpen)
+        return true;
+    if (portNumber <= 0 || portNumber >= 255)
+        return false;
+    s.Port = PortOpen(PortDeviceName(static_cast<unsigned>(portNumber)), baud);
+    return s.Port != kPortNotOpen;
+}
+
+void SIOClosed(SessionContext &s)
+{
+    if (s.Port == kPortNotOpen)
+        return;
+    PortClose(s.Port);
+    s.Port = kPortNotOpen;
+}
+
+int SIOWrite(SessionContext &s, const uint8_t *data, size_t length)
+{
+    WaitForBootLock(s.Options.SessionId);
+    if (s.Port == kPortNotOpen || !PortWrite(s.Port, data, length))
+        return ZP4_ERR_WRITE_PORT;
+    RawLog(s, "TX", data, length);
+    return ZP4_SUCCESS;
+}
+
+size_t SIORead(SessionContext &s, uint8_t *buffer, size_t maxLength)
+{
+    WaitForBootLock(s.Options.SessionId);
+    if (s.Port == kPortNotOpen)
+        return 0;
+    const size_t n = PortRead(s.Port, buffer, maxLength);
+    RawLog(s, "RX", buffer, n);
+    return n;
+}
+
+bool SIORxByte(SessionContext &s, uint32_t timeoutMs, uint8_t *byte)
+{
+    const uint64_t start = TickMs();
+    for (;;) {
+        if (SIORead(s, byte, 1) == 1)
+            return true;
+        const uint64_t elapsed = TickMs() - start;
+        if (elapsed >= timeoutMs)
+            return false;
+        if (s.Port == kPortNotOpen)
+            SleepMs(static_cast<uint32_t>(std::min<uint64_t>(kYieldMs, timeoutMs - elapsed)));
+        else
+            PortWaitReadable(s.Port, static_cast<uint32_t>(std::min<uint64_t>(kYieldMs, timeoutMs - elapsed)));
+    }
+}
+
+int SIODrain(SessionContext &s)
+{
+    uint8_t byte = 0;
+    for (size_t i = 0; i < kDrainMaxBytes; ++i) {
+        const size_t n = SIORead(s, &byte, 1);
+        SleepMs(1);
+        if (n == 0)
+            break;
+    }
+    return ZP4_SUCCESS;
+}
+
+int SIOSetBaudrate(SessionContext &s, uint32_t baud)
+{
+    WaitForBootLock(s.Options.SessionId);
+    if (s.Port == kPortNotOpen || !PortSetRate(s.Port, baud))
+        return ZP4_ERR_CHANGE_BAUDRATE;
+    LogLine(s, "New Pc Baudrate=%d", static_cast<int>(baud));
+    SleepMs(kAfterRateChangeMs);
+    return ZP4_SUCCESS;
+}
+
+void SIOYield(SessionContext &s)
+{
+    if (s.Port == kPortNotOpen)
+        SleepMs(kYieldMs);
+    else
+        PortWaitReadable(s.Port, kYieldMs);
+}
+
+void SIOAssertRts(SessionContext &s)
+{
+    if (s.Port == kPortNotOpen)
+        return;
+    PortSetRts(s.Port, true);
+    PortSetRate(s.Port, kRtsAssertRate);
+}
+
+void SIOReleaseRts(SessionContext &s)
+{
+    if (s.Port == kPortNotOpen)
+        return;
+    PortSetRts(s.Port, false);
+    PortSetRate(s.Port, kRtsReleaseRate);
+}

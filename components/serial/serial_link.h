@@ -1,0 +1,46 @@
+#pragma once
+// The link operations a session talks to its target with, on SessionContext::Port.
+// Each of them except open, close and the RTS calls first waits for the boot lock
+// (boot_lock.h). Reads never block; writes return once the last bit is out, so the answer
+// time-outs of the protocol start at the end of transmission.
+
+#include "session_context.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kPortSettleMs = 20;     // after every rate change, before the purge
+constexpr uint32_t kAfterRateChangeMs = 5; // once the new rate is logged
+constexpr uint32_t kYieldMs = 1;           // bound of one yield between polls
+constexpr uint32_t kRtsAssertRate = 0x40000001;  // adaptor-specific rate codes of the
+constexpr uint32_t kRtsReleaseRate = 0x40000002; // RTS boot control hardware
+
+// Opens COM portNumber at baud. Already open: success without touching the system.
+// Port numbers 0 and 255 and above fail at once.
+bool OpenSIO(SessionContext &s, int portNumber, uint32_t baud);
+
+// Closes the port if it is open.
+void SIOClosed(SessionContext &s);
+
+// Sends all bytes; 0, or ZP4_ERR_WRITE_PORT (4) when the port is not open or the write failed.
+int SIOWrite(SessionContext &s, const uint8_t *data, size_t length);
+
+// One non-blocking read of at most maxLength bytes; the count read, 0 when none or on a fault.
+size_t SIORead(SessionContext &s, uint8_t *buffer, size_t maxLength);
+
+// Receives one byte within timeoutMs; false when none came.
+bool SIORxByte(SessionContext &s, uint32_t timeoutMs, uint8_t *byte);
+
+// Reads and discards single bytes, 1 ms apart, until a read brings none. Returns 0.
+int SIODrain(SessionContext &s);
+
+// Sets the PC rate (any rate); 0, or ZP4_ERR_CHANGE_BAUDRATE (5). Logs "New Pc Baudrate=%d".
+int SIOSetBaudrate(SessionContext &s, uint32_t baud);
+
+// Gives the processor away once while waiting for input: returns when input is there or
+// after at most kYieldMs.
+void SIOYield(SessionContext &s);
+
+// RTS control for adaptors with RTS boot control hardware; results are ignored.
+void SIOAssertRts(SessionContext &s);
+void SIOReleaseRts(SessionContext &s);

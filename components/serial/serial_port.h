@@ -1,0 +1,36 @@
+#pragma once
+// The platform side of a serial port: device naming, raw 8N1 set-up, rates, writes that end
+// when the last bit is out, reads that never block, RTS. serial_link.cpp builds the link
+// operations of a session on it. All functions report failure by their result; none throws.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "session_context.h"
+
+// Device of COM port n: $ZP4_COM_DIR/COM<n> when ZP4_COM_DIR is set, else /dev/ttyS<n-1>.
+std::string PortDeviceName(unsigned portNumber);
+
+// Opens the device for reading and writing, exclusive, raw 8N1, CLOCAL, no flow control,
+// DTR on, RTS off, reads returning at once; sets the rate, pauses 20 ms and purges both
+// directions. kPortNotOpen on failure (nothing is left open).
+PortHandle PortOpen(const std::string &device, uint32_t baud);
+
+// Discards both directions and closes.
+void PortClose(PortHandle port);
+
+// Sets any rate (non-standard ones too), pauses 20 ms, purges both directions.
+bool PortSetRate(PortHandle port, uint32_t baud);
+
+// Writes all bytes and returns once the UART has sent the last one.
+bool PortWrite(PortHandle port, const uint8_t *data, size_t length);
+
+// One non-blocking read; 0 when nothing is there or on a read fault.
+size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength);
+
+// Blocks until input is there or timeoutMs passed (the yield between polls: no busy loop).
+void PortWaitReadable(PortHandle port, uint32_t timeoutMs);
+
+// RTS on / off. Results are ignored: a pty refuses them.
+void PortSetRts(PortHandle port, bool on);

@@ -1,0 +1,136 @@
+// Serial ports on Linux: termios2 with BOTHER gives any rate (pty slaves included).
+#include "serial_port.h"
+
+#include "platform_sleep.h"
+#include "tick.h"
+
+#include <asm/termbits.h>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kSettleMs = 20;
+// A write that makes no progress for this long past its wire time has failed (a port
+// whose other side stopped reading); it must not hang the session.
+constexpr uint64_t kWriteSlackMs = 2000;
+
+int Fd(PortHandle port) { return static_cast<int>(port); }
+
+bool Purge(int fd) { return ioctl(fd, TCFLSH, TCIOFLUSH) == 0; }
+
+bool ApplyRate(int fd, uint32_t baud, bool rawSetup)
+{
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) != 0)
+        return false;
+    if (rawSetup) {
+        t.c_iflag = 0; // binary: no break, parity, CR/NL or XON/XOFF handling
+        t.c_oflag = 0;
+        t.c_lflag = 0;
+        t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
+        t.c_cflag |= CS8 | CREAD | CLOCAL;
+        t.c_cc[VMIN] = 0; // reads return at once with what is there
+        t.c_cc[VTIME] = 0;
+    }
+    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    t.c_ispeed = baud;
+    t.c_ospeed = baud;
+    if (ioctl(fd, TCSETS2, &t) != 0)
+        return false;
+    SleepMs(kSettleMs);
+    return Purge(fd);
+}
+
+} // namespace
+
+std::string PortDeviceName(unsigned portNumber)
+{
+    const char *dir = std::getenv("ZP4_COM_DIR");
+    if (dir && *dir)
+        return std::string(dir) + "/COM" + std::to_string(portNumber);
+    return "/dev/ttyS" + std::to_string(portNumber - 1);
+}
+
+PortHandle PortOpen(const std::string &device, uint32_t baud)
+{
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return kPortNotOpen;
+    // No sharing: a second open of the device fails while we hold it.
+    if (ioctl(fd, TIOCEXCL) != 0 || !ApplyRate(fd, baud, true)) {
+        close(fd);
+        return kPortNotOpen;
+    }
+    int dtr = TIOCM_DTR;
+    int rts = TIOCM_RTS;
+    ioctl(fd, TIOCMBIS, &dtr); // refused by ptys; nothing depends on it there
+    ioctl(fd, TIOCMBIC, &rts);
+    return fd;
+}
+
+void PortClose(PortHandle port)
+{
+    const int fd = Fd(port);
+    Purge(fd);
+    ioctl(fd, TIOCNXCL); // the device may stay open elsewhere; let the next open in
+    close(fd);
+}
+
+bool PortSetRate(PortHandle port, uint32_t baud) { return ApplyRate(Fd(port), baud, false); }
+
+bool PortWrite(PortHandle port, const uint8_t *data, size_t length)
+{
+    const int fd = Fd(port);
+    termios2 t{};
+    const uint32_t baud = ioctl(fd, TCGETS2, &t) == 0 && t.c_ospeed > 0 ? t.c_ospeed : 9600;
+    const uint64_t wireMs = static_cast<uint64_t>(length) * 10u * 1000u / baud;
+    const uint64_t deadline = TickMs() + wireMs + kWriteSlackMs;
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        const uint64_t now = TickMs();
+        if (now >= deadline)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(deadline - now > 50 ? 50 : deadline - now));
+    }
+    // tcdrain(): returns once the UART has shifted out the last bit.
+    while (ioctl(fd, TCSBRK, 1) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength)
+{
+    if (maxLength == 0)
+        return 0;
+    const ssize_t n = read(Fd(port), buffer, maxLength);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void PortWaitReadable(PortHandle port, uint32_t timeoutMs)
+{
+    pollfd p{Fd(port), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeoutMs)) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        SleepMs(timeoutMs); // a hung-up line stays "readable": keep the bound without spinning
+}
+
+void PortSetRts(PortHandle port, bool on)
+{
+    int rts = TIOCM_RTS;
+    ioctl(Fd(port), on ? TIOCMBIS : TIOCMBIC, &rts);
+}
