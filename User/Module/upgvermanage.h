@@ -1,0 +1,69 @@
+#pragma once
+// The upgrade package beside the program: a version list "/T3946_upg.ini" and, per role and
+// hardware version, the MCU image and the radio images. One instance per process.
+
+#include <QList>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+
+// One line of the version list. Each field holds UTF-8 text and its terminating zero.
+struct UpgVerEntry {
+    static constexpr int kFieldSize = 16;
+    char dev_hd_ver[kFieldSize];
+    char pu_soft_app_ver[kFieldSize];
+    char pu_soft_zek_ver[kFieldSize];
+    char bs_soft_app_ver[kFieldSize];
+    char bs_soft_zek_ver[kFieldSize];
+};
+
+class UpgVerManage : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kDevTypeMaster = 0;
+    static constexpr int kDevTypeSlave = 1;
+
+    static UpgVerManage *get_instance();
+    static void destroy_instance();
+
+    QString get_internal_upg_config_path();
+    bool load_upg_list(QList<UpgVerEntry> &list);
+
+    QString get_upg_app_ver(const QString &hd_ver, int dev_type) const;
+    QString get_upg_zek_ver(const QString &hd_ver, int dev_type) const;
+
+    QString get_internal_upg_mcu_file(const QString &hd_ver, int dev_type);
+    QString get_internal_upg_zek_file(const QString &hd_ver, int dev_type);
+    QString get_internal_upg_zek_preloader_file(const QString &hd_ver, int dev_type);
+    QString get_internal_upg_zek_flashloader_file(const QString &hd_ver, int dev_type);
+
+    // A firmware part is current when the offered version text contains the reported one.
+    // Versions are never ordered: any difference means the package version is installed.
+    static bool version_is_current(const QString &offered, const QString &reported);
+
+    // A hardware version names a folder of the package. Only a plain single folder name is
+    // allowed to reach the file system: not empty, not "." or "..", no separator and no
+    // control character.
+    static bool hd_ver_is_safe(const QString &hd_ver);
+
+private:
+    UpgVerManage();
+    ~UpgVerManage() override;
+
+    // Outcome of one image lookup; each getter logs it under its own name.
+    struct ImageLookup {
+        bool unknown_type = false;
+        QString shown; // the folder or file the log line names
+        QString path;  // empty when the image is missing
+    };
+
+    static QString package_root();
+    const UpgVerEntry *find_entry(const QString &hd_ver) const;
+    static ImageLookup lookup_image(const QString &hd_ver, int dev_type, const QString &subfolder,
+                                    const QString &pattern);
+
+    QSettings *settings = nullptr;
+    QString list_path;
+    QList<UpgVerEntry> entries;
+};
