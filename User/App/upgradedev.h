@@ -1,0 +1,82 @@
+#pragma once
+// Upgrade worker of one device card: decides which parts of the device need new firmware,
+// burns the MCU image over MXP on its own thread and reports progress and the result.
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+
+// What the card asks for: the device's role and versions and the versions the package offers.
+struct UpgRequest {
+    int dev_type = 0; // 0 master headset, 1 slave headset
+    QString mcu_ver;  // reported, or "V0.0.0.0" to force the upgrade on a change of role
+    QString zek_ver;
+    QString hd_ver; // selects the image folders of the package
+    QString upg_mcu_ver;
+    QString upg_zek_ver;
+};
+
+class UpgradeDev : public QThread {
+    Q_OBJECT
+
+public:
+    static constexpr uint8_t kCmdUpgEnter = 0xA1;
+    static constexpr uint8_t kCmdUpgFileInfo = 0xA2;
+    static constexpr uint8_t kCmdUpgBlock = 0xA3;
+    static constexpr uint8_t kCmdUpgEnd = 0xA4;
+    static constexpr uint8_t kTargetMcu = 0x34;
+    static constexpr uint8_t kTargetZek = 0x36;
+    static constexpr int kUpgEnterTimeoutMs = 5000;
+    static constexpr int kUpgFileInfoTimeoutMs = 1000;
+    static constexpr int kUpgBlockTimeoutMs = 1000;
+    static constexpr int kUpgEndTimeoutMs = 5000;
+    // A device that keeps sending other packets stops the session's answer timer; this bound
+    // ends such an exchange as a failure.
+    static constexpr int kExchangeBoundMs = 10000;
+    static constexpr int kMcuRestartPauseMs = 4000; // the MCU restarts into its loader
+    static constexpr int kMcuToZekPauseMs = 5000;
+    static constexpr int kBlockSize = 1024;
+    static constexpr int kBlockReadAttempts = 12;
+    static constexpr int kMaskMcu = 0x01;
+    static constexpr int kMaskZek = 0x02;
+
+    explicit UpgradeDev(const QString &port_name, QObject *parent = nullptr);
+    // Asks a running upgrade to stop, waits for it to end (it closes its session on the
+    // way out) and only then releases the worker.
+    ~UpgradeDev() override;
+
+    // 0: started, or already running; -1: both parts are current.
+    int Start(const UpgRequest &req);
+
+signals:
+    void signal_upg_progress(int value);
+    void signal_upg_finished(bool Ok);
+
+protected:
+    void run() override;
+
+private:
+    int mcu_burn();
+    int DeviceUpgradeZekFirmware();
+
+    bool open_session();
+    void close_session();
+    int mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms);
+    int send_mcu_image(const QString &path);
+    void emit_progress(int value);
+    // Sleeps in short slices; false when a stop was requested meanwhile.
+    bool pause_ms(int ms);
+    bool stop_requested() const { return stop_request.load(); }
+
+    QString port_name;
+    int upg_mask = 0;
+    int step_count = 1;
+    bool running = false;
+    QMutex mutex;
+    void *session = nullptr;
+    UpgRequest request;
+    std::atomic<bool> stop_request{false};
+};

@@ -1,0 +1,51 @@
+#pragma once
+// Test worker of one device card: runs one numbered job on its own thread. Job 2 configures
+// the headset: country code and radio defaults flag (0xE2), then 0xF1.
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+
+class UartCmd;
+
+class Test : public QThread {
+    Q_OBJECT
+
+public:
+    static constexpr int kJobConfigureHeadset = 2;
+    static constexpr uint8_t kCmdSetCountryCode = 0xE2;
+    static constexpr uint8_t kCmdConfigEnd = 0xF1;
+    static constexpr int kCountryCodePayloadSize = 14;
+    static constexpr int kAnswerSize = 10;
+    static constexpr int kCountryCodeTimeoutMs = 5000;
+    static constexpr int kCountryCodeDoneProgress = 50;
+
+    explicit Test(QObject *parent = nullptr);
+    // Asks a running job to stop, waits for it to end, then releases the command client.
+    ~Test() override;
+
+    int set_port(const QString &port_name);
+    // -1 while a job is pending or running; 0 when the job was started.
+    int start_test(int job);
+
+signals:
+    void signal_screen_print(QString text, QString color);
+    void signal_test_finished(bool result);
+    void signal_test_statu_changed(QString TestStatu);
+    void signal_run_statu_changed(bool flag);
+    void signal_test_dev_changed(QString DevName);
+    void signal_test_machine_version_changed(int Version);
+    void signal_test_progress(int value);
+
+protected:
+    void run() override;
+
+private:
+    int configure_headset();
+
+    std::atomic<int> job_number{0};
+    UartCmd *cmd_client = nullptr;
+    QString port_name;
+};
