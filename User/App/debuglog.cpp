@@ -1,0 +1,76 @@
+#include "debuglog.h"
+
+#include <QMutexLocker>
+#include <QTextCodec>
+
+#include <cstdlib>
+
+namespace
+{
+constexpr char kFileFilterWord[] = "console";
+constexpr char kLogFileName[] = "debuglog.txt";
+} // namespace
+
+DebugLog::DebugLog(const QString &file_path, QTextCodec *console, FILE *echo)
+    : file_path_(file_path), console_(console), echo_(echo)
+{
+}
+
+QString debuglog_file_line(QtMsgType type, const QString &text)
+{
+    switch (type) {
+    case QtWarningMsg:
+        return QStringLiteral("Warning: %1").arg(text);
+    case QtCriticalMsg:
+        return QStringLiteral("Critical: %1").arg(text);
+    case QtFatalMsg:
+        return QStringLiteral("Fatal: %1").arg(text);
+    default:
+        return text;
+    }
+}
+
+void DebugLog::handle(QtMsgType type, const QString &msg)
+{
+    mutex_.lock();
+    // From the first message on, all local 8-bit conversions of the program are UTF-8.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    const QByteArray utf8 = msg.toUtf8();
+    const QString text = QString::fromUtf8(utf8.constData()); // ends at the first NUL
+
+    const QByteArray echo = console_->fromUnicode(text);
+    std::fwrite(echo.constData(), 1, static_cast<size_t>(echo.size()), echo_);
+    std::fputc('\n', echo_);
+    std::fflush(echo_);
+    if (type == QtFatalMsg)
+        std::abort(); // the log keeps everything up to here; the mutex stays held
+
+    if (!file_) {
+        file_ = std::make_unique<QFile>(file_path_);
+        stream_ = std::make_unique<QTextStream>(file_.get());
+        stream_->setCodec("UTF-8");
+    }
+    if (!file_->isOpen())
+        file_->open(QIODevice::WriteOnly | QIODevice::Truncate);
+    if (file_->isOpen() && !msg.contains(QLatin1String(kFileFilterWord))) {
+        *stream_ << debuglog_file_line(type, text) << '\n';
+        stream_->flush();
+        file_->flush();
+    }
+    mutex_.unlock();
+}
+
+void debuglog_handler(QtMsgType type, const QMessageLogContext &, const QString &msg)
+{
+    // Created on the first message, before the handler switches the locale codec, so the
+    // echo keeps the console's own encoding. Never destroyed: threads and static destructors
+    // may still log while the process exits, and every line is flushed already.
+    static DebugLog *const log =
+        new DebugLog(QString::fromLatin1(kLogFileName), QTextCodec::codecForLocale(), stdout);
+    log->handle(type, msg);
+}
+
+void debuglog_install()
+{
+    qInstallMessageHandler(debuglog_handler);
+}

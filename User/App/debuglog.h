@@ -1,0 +1,42 @@
+#pragma once
+// The headset tool's one message handler: every qDebug/qWarning/qCritical/qFatal of every
+// thread is echoed to standard output and appended to "debuglog.txt".
+
+#include <QFile>
+#include <QMutex>
+#include <QString>
+#include <QTextStream>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <memory>
+
+class QTextCodec;
+
+class DebugLog
+{
+  public:
+    // `console` encodes the echo written to `echo`; the file is always UTF-8.
+    DebugLog(const QString &file_path, QTextCodec *console, FILE *echo);
+
+    // One message: echo, then (unless it mentions "console") one line in the file.
+    // A fatal message aborts the process right after the echo.
+    void handle(QtMsgType type, const QString &msg);
+
+  private:
+    QMutex mutex_;
+    QString file_path_;
+    QTextCodec *console_;
+    FILE *echo_;
+    std::unique_ptr<QFile> file_;
+    std::unique_ptr<QTextStream> stream_;
+};
+
+// The file line for a message of the given type ("Warning: %1" and so on).
+QString debuglog_file_line(QtMsgType type, const QString &text);
+
+// Qt message handler over the process-wide log on "debuglog.txt" in the working directory.
+void debuglog_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+// Installs debuglog_handler for the rest of the process.
+void debuglog_install();

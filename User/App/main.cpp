@@ -1,0 +1,76 @@
+// T3947_Headset_Config: start-up, log handler, language, event loop.
+
+#include "debuglog.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QSocketNotifier>
+#include <QTranslator>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr char kBanner[] = R"(
+  _____  _____  ___  _  _  ____
+ |_   _||___ / / _ \| || ||__  |
+   | |    |_ \| (_) | || |_ / /
+   | |   ___) |\__, |__   _/ /
+   |_|  |____/   /_/   |_|/_/   Headset Config
+)";
+constexpr char kBannerClosing[] = "---- start ----";
+constexpr char kTranslationEnglish[] = ":/tr/qnote_EN.qm";
+constexpr char kTranslationChinese[] = ":/tr/qnote_zh_CN.qm";
+constexpr int kLanguageEnglish = 1;
+
+int g_quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int)
+{
+    const char byte = 1;
+    (void)!write(g_quit_pipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop normally: the handler only writes to a socket
+// pair, and the loop quits when it sees the byte.
+void quit_on_signals(QApplication &app)
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_quit_pipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    struct sigaction sa = {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Config/Language as the settings store would give it; the store is not part of the
+// program yet, so the key reads as missing.
+int configured_language()
+{
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    auto *translator = new QTranslator;
+    QApplication app(argc, argv);
+    debuglog_install();
+    qDebug() << "\n" << kBanner << "app build  time is " << __DATE__ << __TIME__ << kBannerClosing << "\n";
+
+    translator->load(configured_language() == kLanguageEnglish ? kTranslationEnglish : kTranslationChinese);
+    app.installTranslator(translator);
+    quit_on_signals(app);
+
+    const int rc = app.exec();
+    delete translator;
+    return rc;
+}

@@ -1,0 +1,146 @@
+#include "uart.h"
+
+#include "logline.h"
+
+Uart::Uart(const QString &port_name, QObject *parent) : QObject(parent), port_name_(port_name)
+{
+    // The port is a child so that moving the Uart to another thread moves the port too.
+    port_.setParent(this);
+    LOG_PLAIN("Uart Construct! port:%s", qPrintable(port_name_));
+}
+
+Uart::~Uart()
+{
+    uart_close();
+    LOG_PLAIN("Uart Disconstruct! port:%s", qPrintable(port_name_));
+}
+
+void Uart::uart_set_cfg_info(const UartCfgInfo *cfg)
+{
+    if (cfg == nullptr) {
+        LOG_PLAIN("uart_set_cfg_info failed!  bad parm!!");
+        return;
+    }
+    port_.setPortName(port_name_);
+    port_.setBaudRate(cfg->baud_rate, cfg->directions);
+    port_.setDataBits(cfg->data_bits);
+    port_.setParity(cfg->parity);
+    port_.setStopBits(cfg->stop_bits);
+    port_.setFlowControl(cfg->flow_control);
+}
+
+int Uart::uart_init(const UartCfgInfo *cfg)
+{
+    if (cfg == nullptr) {
+        LOG_PLAIN("uart init failed!  bad parm!!");
+        return -1;
+    }
+    if (inited_) {
+        LOG_PLAIN("uart init failed!  already inited!!");
+        return -1;
+    }
+    uart_set_cfg_info(cfg);
+    inited_ = true;
+    return 0;
+}
+
+int Uart::uart_open(QIODevice::OpenMode mode)
+{
+    if (!inited_) {
+        LOG_PLAIN("Uart Not init! port:%s", qPrintable(port_name_));
+        return -1;
+    }
+    if (port_.isOpen()) {
+        LOG_PLAIN("Uart already open! port:%s", qPrintable(port_name_));
+        return -1;
+    }
+    if (!port_.open(mode)) {
+        LOG_PLAIN("Uart Open failed! port:%s", qPrintable(port_name_));
+        return -1;
+    }
+    connect(&port_, &QSerialPort::errorOccurred, this, &Uart::uart_slot_on_err);
+    connect(&port_, &QSerialPort::readyRead, this, &Uart::uart_slot_ready_read);
+    // QSerialPort only buffers what its notifier has read; bytes still queued in the
+    // driver from before the open must be dropped there as well.
+    port_.readAll();
+    port_.clear(QSerialPort::Input);
+    return 0;
+}
+
+int Uart::uart_close()
+{
+    if (!port_.isOpen()) {
+        LOG_PLAIN("Uart not open! port:%s", qPrintable(port_name_));
+        return -1;
+    }
+    disconnect(&port_, &QSerialPort::errorOccurred, this, &Uart::uart_slot_on_err);
+    disconnect(&port_, &QSerialPort::readyRead, this, &Uart::uart_slot_ready_read);
+    port_.readAll();
+    port_.close();
+    return 0;
+}
+
+int Uart::uart_write(const char *data, int size)
+{
+    if (data == nullptr || size <= 0) {
+        LOG_PLAIN("uart_write Bad parm! port:%s", qPrintable(port_name_));
+        return -1;
+    }
+    if (!port_.isOpen()) {
+        LOG_PLAIN("Uart not open! port:%s", qPrintable(port_name_));
+        return -1;
+    }
+    const qint64 written = port_.write(data, size);
+    if (written == -1) {
+        LOG_PLAIN("uart_write failed! port:%s", qPrintable(port_name_));
+        return -1;
+    }
+    if (print_data_) {
+        LOG_PLAIN("Uart Write Success: size = %d", size);
+        log_hex_dump(data, size);
+    }
+    return static_cast<int>(written);
+}
+
+bool Uart::uart_set_baudrate(int rate)
+{
+    return port_.setBaudRate(rate, QSerialPort::AllDirections);
+}
+
+bool Uart::uart_is_open() const
+{
+    return port_.isOpen();
+}
+
+void Uart::uart_set_print(bool print)
+{
+    print_data_ = print;
+}
+
+bool Uart::uart_get_print() const
+{
+    return print_data_;
+}
+
+void Uart::uart_slot_ready_read()
+{
+    if (!port_.isOpen()) {
+        LOG_PLAIN("Uart not open! port:%s", qPrintable(port_name_));
+        return;
+    }
+    QByteArray block = port_.readAll();
+    if (print_data_) {
+        LOG_PLAIN("Uart Ready Read: size = %d", block.size());
+        log_hex_dump(block.constData(), block.size());
+    }
+    emit uart_signal_ready_read(block);
+}
+
+void Uart::uart_slot_on_err(QSerialPort::SerialPortError err)
+{
+    if (err == QSerialPort::NoError)
+        return;
+    LOG_PLAIN("串口断开连接或其它错误:%s : %d", qPrintable(port_name_), static_cast<int>(err));
+    uart_close();
+    emit uart_signal_on_err();
+}

@@ -1,0 +1,51 @@
+#pragma once
+// One serial port of the headset tool. The owner (a packet session) gets every received
+// block through uart_signal_ready_read and one uart_signal_on_err per port failure.
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+#include <cstdint>
+
+struct UartCfgInfo {
+    int32_t baud_rate;
+    QSerialPort::DataBits data_bits;
+    QSerialPort::Parity parity;
+    QSerialPort::StopBits stop_bits;
+    QSerialPort::FlowControl flow_control;
+    QSerialPort::Directions directions; // the directions the baud rate applies to
+};
+
+class Uart : public QObject
+{
+    Q_OBJECT
+  public:
+    explicit Uart(const QString &port_name, QObject *parent = nullptr);
+    ~Uart() override;
+
+    void uart_set_cfg_info(const UartCfgInfo *cfg);
+    int uart_init(const UartCfgInfo *cfg);
+    int uart_open(QIODevice::OpenMode mode);
+    int uart_close();
+    int uart_write(const char *data, int size);
+    bool uart_set_baudrate(int rate);
+    bool uart_is_open() const;
+    void uart_set_print(bool print);
+    bool uart_get_print() const;
+
+  signals:
+    void uart_signal_ready_read(QByteArray &data);
+    void uart_signal_on_err();
+
+  private slots:
+    void uart_slot_ready_read();
+    void uart_slot_on_err(QSerialPort::SerialPortError err);
+
+  private:
+    QString port_name_;
+    QSerialPort port_;
+    bool inited_ = false;
+    bool print_data_ = true;
+};
