@@ -1,0 +1,456 @@
+#include "option_parser.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// One option text, twice: as typed (file names keep their case) and upper-cased (names and
+// every other value are case-blind). Blanks are gone from both, so positions agree.
+struct OptionText {
+    std::string typed;
+    std::string up;
+};
+
+OptionText Prepare(const std::string &text)
+{
+    OptionText t;
+    for (char c : text) {
+        if (c == ' ')
+            continue;
+        t.typed.push_back(c);
+        t.up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    return t;
+}
+
+char At(const std::string &s, size_t pos) { return pos < s.size() ? s[pos] : '\0'; }
+
+// An unsigned decimal number; more than 32 bits is a bad value, not a silent wrap.
+bool ReadDec(const std::string &s, size_t &pos, uint32_t &value)
+{
+    size_t p = pos;
+    uint64_t v = 0;
+    while (std::isdigit(static_cast<unsigned char>(At(s, p)))) {
+        v = v * 10 + static_cast<uint64_t>(s[p] - '0');
+        if (v > UINT32_MAX)
+            return false;
+        ++p;
+    }
+    if (p == pos)
+        return false;
+    value = static_cast<uint32_t>(v);
+    pos = p;
+    return true;
+}
+
+// A hexadecimal number, optionally with 0X in front (upper-cased text).
+bool ReadHex(const std::string &s, size_t &pos, uint32_t &value)
+{
+    size_t p = pos;
+    if (At(s, p) == '0' && At(s, p + 1) == 'X' && std::isxdigit(static_cast<unsigned char>(At(s, p + 2))))
+        p += 2;
+    const size_t first = p;
+    uint64_t v = 0;
+    while (std::isxdigit(static_cast<unsigned char>(At(s, p)))) {
+        const char c = s[p];
+        v = v * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10);
+        if (v > UINT32_MAX)
+            return false;
+        ++p;
+    }
+    if (p == first)
+        return false;
+    value = static_cast<uint32_t>(v);
+    pos = p;
+    return true;
+}
+
+bool ReadChar(const std::string &s, size_t &pos, char c)
+{
+    if (At(s, pos) != c)
+        return false;
+    ++pos;
+    return true;
+}
+
+// A "%s" value: up to white space, cut at the first '/' (a value cannot hold one).
+std::string ReadWord(const std::string &s, size_t pos)
+{
+    size_t end = pos;
+    while (end < s.size() && s[end] != '/' && !std::isspace(static_cast<unsigned char>(s[end])))
+        ++end;
+    return s.substr(pos, end - pos);
+}
+
+bool FileOpens(const std::string &name)
+{
+    FILE *f = std::fopen(name.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
+// Shows at most the first 64 characters of an over-long text.
+std::string Shorten(const std::string &s) { return s.size() <= 64 ? s : s.substr(0, 64) + "..."; }
+
+bool FileNameTooLong(const std::string &option, const std::string &name)
+{
+    if (name.size() <= kMaxFileNameChars)
+        return false;
+    std::printf("\n### File name in %s longer than %zu characters: %s ###", option.c_str(), kMaxFileNameChars,
+                Shorten(name).c_str());
+    return true;
+}
+
+struct PatchOpening {
+    const char *text;
+    PatchCodeOperation op;
+    bool hasData;
+};
+const PatchOpening kPatchOpenings[] = {
+    {"WR16(", WR16, true},
+    {"WR32(", WR32, true},
+    {"RD16(", RD16, false},
+    {"RD32(", RD32, false},
+};
+
+// Reads the patch code list of one /P value; returns the number of entries appended.
+size_t ParsePatchCode(const std::string &value, std::vector<PatchCodeEntry> &list)
+{
+    size_t count = 0;
+    size_t pos = 0;
+    for (;;) {
+        size_t best = std::string::npos;
+        PatchCodeEntry entry;
+        for (const PatchOpening &o : kPatchOpenings) {
+            const size_t at = value.find(o.text, pos);
+            if (at == std::string::npos || at >= best)
+                continue;
+            size_t p = at + std::strlen(o.text);
+            PatchCodeEntry e;
+            e.Operation = o.op;
+            if (!ReadHex(value, p, e.Address))
+                continue;
+            if (o.hasData && !(ReadChar(value, p, ',') && ReadHex(value, p, e.Data)))
+                continue;
+            best = at;
+            entry = e;
+        }
+        if (best == std::string::npos)
+            return count;
+        list.push_back(entry);
+        ++count;
+        pos = best + 1;
+    }
+}
+
+void PrintSyntaxError(const char *head, const char *syntax, const std::string &rest)
+{
+    std::printf("%s", head);
+    std::printf("\nSYNTAX:");
+    std::printf("%s", syntax);
+    std::printf("\nERROR:");
+    std::printf("\n%s", rest.c_str());
+}
+
+// Applies the option whose '/' is at slash and whose value starts at value; 0 or its failure.
+int ApplyOption(const OptionText &t, const std::string &name, size_t slash, size_t value, ProgramOptions &o,
+                ProcessSwitches &sw)
+{
+    const std::string &up = t.up;
+    size_t p = value;
+    uint32_t n = 0;
+    uint32_t m = 0;
+
+    if (name == "/B") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /B=?? ###");
+            return OPT_ERR_B;
+        }
+        o.Baudrate = n;
+    } else if (name == "/C") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /C=?? ###");
+            return OPT_ERR_C;
+        }
+        o.Comport = static_cast<int32_t>(n);
+    } else if (name == "/F") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /F=?? ###");
+            return OPT_ERR_F;
+        }
+        switch (n) {
+        case 12:
+            o.TargetFreq = FREQ_12MHZ;
+            break;
+        case 20:
+            o.TargetFreq = FREQ_20_736MHZ;
+            break;
+        case 24:
+            o.TargetFreq = FREQ_24MHZ;
+            break;
+        case 26:
+            o.TargetFreq = FREQ_26MHZ;
+            break;
+        default:
+            o.TargetFreq = FREQ_10_368MHZ;
+            break;
+        }
+    } else if (name == "/READ") {
+        // "/READ=(%[^,],%x,%x)": all three must be read; the closing parenthesis is not checked.
+        bool ok = ReadChar(up, p, '(');
+        const size_t nameStart = p;
+        while (ok && p < up.size() && up[p] != ',')
+            ++p;
+        ok = ok && p > nameStart && p < up.size();
+        const std::string file = ok ? t.typed.substr(nameStart, p - nameStart) : std::string();
+        ok = ok && ReadChar(up, p, ',') && ReadHex(up, p, n) && ReadChar(up, p, ',') && ReadHex(up, p, m);
+        if (ok && FileNameTooLong(name, file))
+            return OPT_ERR_READ;
+        if (!ok) {
+            PrintSyntaxError("\n### Error in paramter /READ() ###", "\n/READ=(FileName,StartAddress,Size)",
+                             t.typed.substr(slash));
+            return OPT_ERR_READ;
+        }
+        o.ReadBackBinFileName = file;
+        o.ReadBackStartAddress = n;
+        o.ReadBackSize = m;
+    } else if (name == "/I" || name == "/VERIFY") {
+        const bool verify = name == "/VERIFY";
+        const std::string file = ReadWord(t.typed, p);
+        if (file.empty()) {
+            std::printf("\n### Error in paramter /I= ###");
+            return verify ? OPT_ERR_VERIFY : OPT_ERR_I;
+        }
+        if (FileNameTooLong(name, file))
+            return verify ? OPT_ERR_VERIFY : OPT_ERR_I;
+        if (!FileOpens(file)) {
+            std::printf("\n### Can't open file: %s ###", file.c_str());
+            return verify ? OPT_ERR_VERIFY_OPEN : OPT_ERR_I_OPEN;
+        }
+        o.IntelHexFileName = file;
+        if (verify)
+            o.OptionalConfig.ResetMode |= kVerifyOnlyBit;
+    } else if (name == "/T") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /T=?? ###");
+            return OPT_ERR_T;
+        }
+        o.Target = n;
+    } else if (name == "/US") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /US=?? ###");
+            return OPT_ERR_US;
+        }
+        struct UsChoice {
+            uint32_t value, method, keepInfo;
+        };
+        static const UsChoice kChoices[] = {
+            {0, CHIP_ERASE_METHOD, 0},  {1, SECTOR_ERASE_METHOD, 0}, {3, SECTOR_ERASE_METHOD, 1},
+            {4, PATCH_ERASE_METHOD, 0}, {5, PATCH_ERASE_METHOD, 1},  {6, SKIP_ERASE_METHOD, 0},
+        };
+        bool known = false;
+        for (const UsChoice &c : kChoices) {
+            if (c.value == n) {
+                o.OnlyProgramInUseRegions = c.method;
+                o.DontChangeInfoBlocks = c.keepInfo;
+                known = true;
+            }
+        }
+        if (!known)
+            std::printf("\n### Unsupported value /US=%u ###", n);
+    } else if (name == "/DUMP") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /DUMP=?? ###");
+            return OPT_ERR_DUMP;
+        }
+        o.ReadBackBinFileName = n != 0 ? kDumpFileName : "";
+    } else if (name == "/RAM") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /RAM=?? ###");
+            return OPT_ERR_RAM;
+        }
+        // 1 selects flash, anything else RAM (the help text reads the other way round).
+        o.FlashMemoryIsRAM = n == 1 ? 0 : 1;
+    } else if (name == "/DEBUG") {
+        if (!ReadHex(up, p, n)) {
+            std::printf("\n### Error in paramter /DEBUG=?? ###");
+            return OPT_ERR_DEBUG;
+        }
+        o.MailLogSetup = ((n & 0x3) ? kLogOn : 0) | ((n & 0x8) ? kDontLogLargeData : 0);
+        sw.LogAutoNaming = (n & 0x2) != 0;
+        o.DebugRawDataLogOn = (n & 0x4) ? 1 : 0;
+    } else if (name == "/P") {
+        const std::string list = ReadWord(up, p);
+        if (list.empty()) {
+            std::printf("\n### Error in paramter /P= ###");
+            return OPT_ERR_P;
+        }
+        if (ParsePatchCode(list, o.PatchCode) == 0) {
+            std::printf("\n### Error in paramter /P= ###");
+            return OPT_ERR_P_NO_ENTRY;
+        }
+    } else if (name == "/BUSMON") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /BUSMON=?? ###");
+            return OPT_ERR_BUSMON;
+        }
+        sw.BusMon = n != 0 ? 1 : 0;
+    } else if (name == "/RTSBOOTCTRL") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /RTSBOOTCTRL=?? ###");
+            return OPT_ERR_RTSBOOTCTRL;
+        }
+        if (ReadChar(up, p, ',') && ReadDec(up, p, m)) {
+            sw.RtsBootCtrl = n;
+            sw.RtsLevel = m;
+        } else {
+            sw.RtsBootCtrl = n == 0 ? 1 : n;
+        }
+    } else if (name == "/RESETMODE") {
+        if (!ReadDec(up, p, n)) {
+            std::printf("\n### Error in paramter /ResetMode=?? ###");
+            return OPT_ERR_RESETMODE;
+        }
+        if (n > DO_NOT_RESET_MODE)
+            std::printf("\n### /ResetMode=%u   (%u) out of range ###", n, n);
+        else
+            o.OptionalConfig.ResetMode = (o.OptionalConfig.ResetMode & ~kResetModeMask) | n;
+    } else if (name == "/STARTADDRESS") {
+        if (!ReadHex(up, p, n)) {
+            PrintSyntaxError("\n### Error in paramter /STARTADRRESS ###", "\n//StartAddress=<ADDRESS>",
+                             t.typed.substr(slash));
+            return OPT_ERR_STARTADDRESS;
+        }
+        o.HardCodedStartAddress = n;
+        o.StartAddressIsHardCoded = 1;
+    } else {
+        std::printf("\n### Error unknown parameter %s ###", Shorten(t.typed.substr(slash, value - 1 - slash)).c_str());
+        return OPT_ERR_UNKNOWN;
+    }
+    return 0;
+}
+
+// Reads one line of at most kMaxOptionFileLineChars characters; false at the end of the file.
+// An over-long line sets tooLong.
+bool ReadLine(FILE *f, std::string &line, bool &tooLong)
+{
+    line.clear();
+    tooLong = false;
+    int c = std::fgetc(f);
+    if (c == EOF)
+        return false;
+    for (; c != EOF && c != '\n'; c = std::fgetc(f)) {
+        if (line.size() == kMaxOptionFileLineChars)
+            tooLong = true;
+        else
+            line.push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
+int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwitches &switches)
+{
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        std::printf("\n### Can't open option file = %s ###", path.c_str());
+        std::printf("\n### (%d) Wrong parameters in option file: %s ###", 1, path.c_str());
+        return 1;
+    }
+    int result = 0;
+    std::string line;
+    bool tooLong = false;
+    while (result == 0 && ReadLine(f, line, tooLong)) {
+        if (tooLong) {
+            std::printf("\n### Line longer than %zu characters in option file: %s ###", kMaxOptionFileLineChars,
+                        path.c_str());
+            result = OPT_ERR_OPTION_FILE;
+            break;
+        }
+        // The line ends at its first comment character (or a stray string end).
+        const size_t cut = line.find_first_of(std::string(";#*\n\r\0", 6));
+        if (cut != std::string::npos)
+            line.resize(cut);
+        if (!line.empty() && ParseOptionString(line, options, switches) != 0)
+            result = OPT_ERR_OPTION_FILE;
+    }
+    std::fclose(f);
+    if (result != 0)
+        std::printf("\n### (%d) Wrong parameters in option file: %s ###", OPT_ERR_OPTION_FILE, path.c_str());
+    return result;
+}
+
+} // namespace
+
+int ParseOptionString(const std::string &text, ProgramOptions &options, ProcessSwitches &switches)
+{
+    const OptionText t = Prepare(text);
+    size_t from = 0;
+    for (;;) {
+        const size_t slash = t.up.find('/', from);
+        if (slash == std::string::npos)
+            return 0;
+        const size_t eq = t.up.find('=', slash);
+        if (eq == std::string::npos) {
+            std::printf("\n### missing '=' in %s ", t.typed.c_str());
+            return OPT_ERR_MISSING_EQUALS;
+        }
+        const std::string name = t.up.substr(slash, eq - slash);
+        if (name.size() > kMaxOptionNameChars) {
+            std::printf("\n### Option name longer than %zu characters: %s ###", kMaxOptionNameChars,
+                        Shorten(t.typed.substr(slash, eq - slash)).c_str());
+            return OPT_ERR_NAME_TOO_LONG;
+        }
+        const int failure = ApplyOption(t, name, slash, eq + 1, options, switches);
+        if (failure != 0)
+            return failure;
+        from = slash + 1;
+    }
+}
+
+int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, ProcessSwitches &switches)
+{
+    options.PatchCode.clear();
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        const char *at = std::strchr(arg, '@');
+        if (at == nullptr) {
+            if (commandLine.size() + std::strlen(arg) > kMaxCommandLineChars) {
+                std::printf("\n### Command line longer than %zu characters ###", kMaxCommandLineChars);
+                return OPT_ERR_COMMAND_LINE_TOO_LONG;
+            }
+            commandLine += arg;
+            continue;
+        }
+        const std::string path(at + 1, std::strcspn(at + 1, " \t\r\n\v\f"));
+        if (path.empty())
+            continue;
+        if (path.size() > kMaxOptionFilePathChars) {
+            std::printf("\n### Option file path longer than %zu characters: @%s ###", kMaxOptionFilePathChars,
+                        Shorten(path).c_str());
+            return OPT_ERR_OPTION_FILE;
+        }
+        const int failure = ParseOptionFile(path, options, switches);
+        if (failure != 0)
+            return failure;
+    }
+    const int failure = ParseOptionString(commandLine, options, switches);
+    if (failure != 0) {
+        std::printf("\n### (%d) Wrong parameters on commandline ###", failure);
+        return failure;
+    }
+    return 0;
+}
+
+std::string AutoLogFileName(int year, int month, int day, int hour, int minute, int second)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "ZP4_%02u%02u%02u_%02u%02u_%02u.log", static_cast<unsigned>(year - 2000),
+                  static_cast<unsigned>(month), static_cast<unsigned>(day), static_cast<unsigned>(hour),
+                  static_cast<unsigned>(minute), static_cast<unsigned>(second));
+    return name;
+}

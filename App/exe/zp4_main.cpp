@@ -1,0 +1,294 @@
+#include "zp4_main.h"
+
+#include "checksum.h"
+#include "boot_lock.h"
+#include "console_steps.h"
+#include "error_codes.h"
+#include "option_parser.h"
+#include "platform_keys.h"
+#include "platform_lock.h"
+#include "platform_sleep.h"
+#include "runsession.h"
+#include "serial_link.h"
+#include "session_report.h"
+#include "tick.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kSessionPortBaud = 9600;
+constexpr uint32_t kOptionLockTimeoutMs = 10000;
+constexpr uint32_t kAfterStartMs = 100;
+constexpr int kWaitStepMs = 50;
+constexpr uint32_t kAfterWaitMs = 100;
+constexpr uint32_t kBeforeFreeMs = 2;
+
+// Keeps the main thread's options untouched until a starting session has copied them.
+ZpLock &OptionLock()
+{
+    static ZpLock lock;
+    return lock;
+}
+
+bool TargetIsRetired(uint32_t target)
+{
+    switch (target) {
+    case SC14428_BMC:
+    case SC14428_EXT_FLASH_BMC:
+    case SC14434_BMC:
+    case SC1443X_EXT_FLASH_BMC:
+    case SC14452_EXT_SPI_FLASH_BMC:
+    case SC14450_EXT_SPI_FLASH_BMC:
+    case SC14111_FLASH_BMC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int RunOnPort(SessionContext &s)
+{
+    const ProgramOptions &o = s.Options;
+    if (o.Target > kLastTargetType)
+        return ZP4_ERR_UNSUPPORTED_TARGET;
+    if (TargetIsRetired(o.Target))
+        return ZP4_ERR_TARGET_NOT_SUPPORTED;
+    WaitForBootLock(o.SessionId);
+    LogLine(s, "OpenSIO(PortNumber=%d,Baudrate=%d)", static_cast<int>(o.Comport), static_cast<int>(kSessionPortBaud));
+    if (!OpenSIO(s, o.Comport, kSessionPortBaud))
+        return ZP4_ERR_OPEN_PORT;
+    const int result = RunSession(s);
+    WaitForBootLock(o.SessionId);
+    LogLine(s, "SIOClosed()");
+    SIOClosed(s);
+    return result;
+}
+
+void SessionThread(const ProgramOptions *shared)
+{
+    std::unique_ptr<SessionContext> s(new (std::nothrow) SessionContext);
+    if (!s) {
+        // Without a context there is no log; the callback still learns how the session ended.
+        const ProgressCallBack callback = shared->ProgressCallBackFunc;
+        const uint32_t id = shared->SessionId;
+        OptionLock().Leave();
+        if (callback) {
+            ProgressRecord record;
+            record.session = id;
+            record.event = ERROR_CODE_PROGRESS_EVENT;
+            record.p1 = ZP4_ERR_ALLOC_MEMORY;
+            callback(record);
+            record.event = THREAD_END_EVENT;
+            record.p1 = 0;
+            callback(record);
+        }
+        return;
+    }
+    s->Options = *shared;
+    OptionLock().Leave();
+
+    OpenSessionLog(*s);
+    WriteLogHeader(*s);
+    ReportEvent(*s, THREAD_BEGIN_EVENT);
+    const int result = RunOnPort(*s);
+    ReportErrorCode(*s, result);
+    LogPrintf(*s, "\nAccumulated Erase Time = %u msec", s->AccEraseTimeMs);
+    LogPrintf(*s, "\nAccumulated Write Time = %u msec", s->AccWriteTimeMs);
+    LogPrintf(*s, "\nAccumulated Crc   Time = %u msec", s->AccCrcTimeMs);
+    ReportEvent(*s, THREAD_END_EVENT);
+    CloseSessionLog(*s);
+    SleepMs(kBeforeFreeMs);
+}
+
+void Print(const char *text) { std::fputs(text, stdout); }
+
+} // namespace
+
+void ConsolePrinter::operator()(const ProgressRecord &r)
+{
+    switch (r.event) {
+    case BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT:
+        Print("\nBEGIN DOWNLOAD FLASHLOADER");
+        break;
+    case DOWNLOAD_FLASHLOADER_PROGRSS_EVENT:
+        Print("\nDOWNLOAD FLASHLOADER PROGRSS");
+        break;
+    case END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT:
+        Print("\nEND DOWNLOAD FLASHLOADER");
+        break;
+    case BEGIN_PROGRAMMING_PROGRSS_EVENT:
+        Print("\nBEGIN PROGRAMMING\n");
+        break;
+    case END_PROGRAMMING_PROGRSS_EVENT:
+        Print("\nEND PROGRAMMING");
+        break;
+    case BEGIN_READ_BACK_PROGRSS_EVENT:
+        Print("\nBEGIN READ BACK\n");
+        break;
+    case END_READ_BACK_PROGRSS_EVENT:
+        Print("\nEND READ BACK");
+        break;
+    case BEGIN_ERASE_PROGRESS_EVENT:
+        Print("\nBEGIN ERASE\n");
+        break;
+    case ERASE_CHIP_PROGRESS_EVENT:
+        Print("\nERASE CHIP");
+        break;
+    case END_ERASE_PROGRESS_EVENT:
+        Print("\nEND ERASE");
+        break;
+    case BEGIN_CALC_CRC32_PROGRESS_EVENT:
+        Print("\nBEGIN CALC CRC32\n");
+        break;
+    case PROGRAMMING_PROGRSS_EVENT:
+    case READ_BACK_PROGRSS_EVENT:
+    case ERASE_SECTOR_PROGRESS_EVENT:
+    case CALC_CRC32_PROGRESS_EVENT:
+        std::printf("\rPROGRESS : %08lX,%08lX,%08lX (%03d)", static_cast<unsigned long>(r.p1),
+                    static_cast<unsigned long>(r.p2), static_cast<unsigned long>(r.p3), static_cast<int>(r.p4));
+        break;
+    case CRC32_RESULT_PROGRESS_EVENT:
+        std::printf("\rCRC32 RESULT TgCrc32=%08lX FileCrc32=%08lX", static_cast<unsigned long>(r.p1),
+                    static_cast<unsigned long>(r.p2));
+        break;
+    case CRC32_OK_PROGRESS_EVENT:
+        Print("\nCRC32 OK");
+        break;
+    case CRC32_ERROR_PROGRESS_EVENT:
+        Print("\nCRC32 ERROR");
+        break;
+    case END_CALC_CRC32_PROGRESS_EVENT:
+        Print("\nEND CALC CRC32");
+        break;
+    case TEXT_STRING_PROGRESS_EVENT:
+        std::printf("\n%s", r.Text ? r.Text : "");
+        break;
+    case ERROR_CODE_PROGRESS_EVENT:
+        std::printf("\nERROR CODE : %s", ErrorCodeText(static_cast<int>(r.p1)).c_str());
+        errorCode_ = static_cast<int>(r.p1);
+        hasErrorCode_ = true;
+        break;
+    case THREAD_BEGIN_EVENT:
+        Print("\nTHREAD BEGIN");
+        running_ = true;
+        break;
+    case THREAD_END_EVENT:
+        Print("\nTHREAD END");
+        running_ = false;
+        ended_ = true;
+        break;
+    case TARGET_NOT_BOOT_MODE_PROGRESS_EVENT:
+        Print("\nTARGET NOT BOOT MODE");
+        break;
+    case TARGET_IN_BOOT_MODE_PROGRESS_EVENT:
+        Print("\nTARGET IN BOOT MODE");
+        break;
+    default:
+        break;
+    }
+    std::fflush(stdout);
+}
+
+int StartSession(const ProgramOptions &options, ZpThread &thread)
+{
+    checksum::crc32_init_table();
+    if (!OptionLock().TryEnterFor(kOptionLockTimeoutMs))
+        return ZP4_ERR_OPTION_MUTEX_TIMEOUT;
+    const ProgramOptions *shared = &options;
+    if (!thread.Start([shared] { SessionThread(shared); })) {
+        OptionLock().Leave();
+        return ZP4_ERR_CREATE_THREAD;
+    }
+    SleepMs(kAfterStartMs);
+    return 0;
+}
+
+void PrintBanner()
+{
+    const BuildStamp b = Zp4BuildStamp();
+    const char *const rule = "+----------------------------------------------------------------------------+";
+    std::printf("\n%s", rule);
+    // The title line has the width of the rule, the maker's name at its right end.
+    const std::string title = "| ZP4.exe Flashloader tool";
+    const std::string maker = "Tarnwick Labs |";
+    const size_t width = std::strlen(rule);
+    std::printf("\n%s%*s", title.c_str(), static_cast<int>(width - title.size()), maker.c_str());
+    std::printf("\n%s\n", rule);
+    std::printf(" Version %d.%02d", kZp4VersionMajor, kZp4VersionMinor);
+    std::printf("\n Build %02d %02d-%02d %02d:%02d:%02d", b.year, b.month, b.day, b.hour, b.minute, b.second);
+    std::printf("\n %s", kZp4NameText);
+    std::printf("\n ");
+    std::fflush(stdout);
+}
+
+int Zp4Main(int argc, const char *const *argv)
+{
+    PrintBanner();
+    if (argc < 2) {
+        PrintHelp();
+        return ZP4_EXIT_NO_ARGUMENTS;
+    }
+    ProgramOptions options;
+    ProcessSwitches switches;
+    if (ParseArguments(argc, argv, options, switches) != 0)
+        return ZP4_EXIT_ARGUMENT_ERROR;
+    if (options.Comport == -1) {
+        std::printf("\nOpen serial port error:");
+        std::printf("\n  Comport setting: /c=<comport> is not defined!!\n");
+        return ZP4_EXIT_NO_COMPORT;
+    }
+    if (options.IntelHexFileName.empty() && options.ReadBackBinFileName.empty()) {
+        std::printf("\nInput file error:");
+        std::printf("\n  Input file setting: /i=<filename> not defined!!\n");
+        return ZP4_EXIT_NO_INPUT_FILE;
+    }
+    if (switches.LogAutoNaming) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        options.LogFileName = AutoLogFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                              local.tm_min, local.tm_sec);
+    }
+
+    ConsoleKeys keys;
+    if (switches.RtsBootCtrl != 0) {
+        const int code = RtsBootControl(options.Comport, switches.RtsBootCtrl, switches.RtsLevel, keys);
+        if (code != 0)
+            return code;
+    }
+    if (switches.BusMon != 0) {
+        const int code = BusMonitor(options.Comport, options.Target, options.TargetFreq, keys);
+        if (code != 0)
+            return code;
+    }
+
+    auto printer = std::make_shared<ConsolePrinter>();
+    options.ProgressCallBackFunc = [printer](const ProgressRecord &r) { (*printer)(r); };
+    const uint64_t start = TickMs();
+    ZpThread session;
+    const int startError = StartSession(options, session);
+    if (startError != 0) {
+        std::printf("\n%s", ErrorCodeText(startError).c_str());
+        return startError;
+    }
+    bool keyPressed = false;
+    while (!printer->Ended() && !keyPressed)
+        keyPressed = keys.KeyHit(kWaitStepMs);
+    SleepMs(kAfterWaitMs);
+    std::printf("\nTime :%u Sec", static_cast<unsigned>((TickMs() - start) / 1000));
+    std::fflush(stdout);
+    if (keyPressed && !printer->HasErrorCode()) {
+        // The operator ended the wait before the session had a result: the program ends
+        // here and the session with it, mid-way and without waiting for its thread.
+        std::fflush(nullptr);
+        std::_Exit(ZP4_EXIT_TERMINATED_BY_USER & 0xFF);
+    }
+    session.Join();
+    return printer->ErrorCode();
+}

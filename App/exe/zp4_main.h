@@ -1,0 +1,35 @@
+#pragma once
+// The frame of ZP4: banner, argument stage, console steps, one session on its own thread,
+// the wait for it, and the exit code.
+
+#include "platform_thread.h"
+#include "program_options.h"
+
+#include <atomic>
+
+// The program; returns the exit code (a session's error code, or 1000..1006).
+int Zp4Main(int argc, const char *const *argv);
+
+// Starts a session on its own thread with a copy of options (taken under the option lock,
+// which the session thread releases once it has copied them). 0, or 38 / 40.
+int StartSession(const ProgramOptions &options, ZpThread &thread);
+
+// The console printer of ZP4: prints each progress event and keeps what main waits for.
+// Runs on the session thread; main reads the flags.
+class ConsolePrinter {
+public:
+    void operator()(const struct ProgressRecord &record);
+
+    bool Ended() const { return ended_.load(); }
+    bool HasErrorCode() const { return hasErrorCode_.load(); }
+    // The code of the session's ERROR_CODE_PROGRESS_EVENT; 39 when the session never sent one.
+    int ErrorCode() const { return errorCode_.load(); }
+
+private:
+    std::atomic<bool> running_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> hasErrorCode_{false};
+    std::atomic<int> errorCode_{39};
+};
+
+void PrintBanner();
