@@ -1,0 +1,30 @@
+"""Virtual headset: the device side of MXP behind a pty, for tests and demos.
+
+Run it as ``python3 -m sim.vheadset [options]`` from the repository root; it prints the pty
+slave path on its first line (``--help`` lists the options and faults).
+
+Adding commands
+---------------
+Every module of this package whose name starts with ``cmd_`` is imported at start-up. Such a
+module registers one handler per MXP command byte with the ``command`` decorator::
+
+    from sim.vheadset import command
+
+    @command(0xA1)
+    def on_a1(dev, frame):
+        dev.answer(0xA1, b"\\x00")
+
+A handler gets the running ``VirtualHeadset`` and the received ``Frame`` (``cmd``,
+``payload``). It answers with ``dev.answer(cmd, payload)`` (any number of times, or not at
+all), may keep its own state in ``dev.state`` (a dict), read the command line through
+``dev.options``, record extra JSON lines with ``dev.record(event=..., ...)``, schedule work
+with ``dev.call_later(seconds, fn)``, and take over the line for a foreign protocol with
+``dev.raw_consumer = fn`` (``fn(dev, data)`` then gets every received block unparsed until
+it is set back to ``None``; ``dev.write_raw(data)`` sends bytes unframed). A module may also
+define ``add_arguments(parser)`` to add its own command-line options. A command without a
+handler is recorded and never answered.
+"""
+
+from sim.vheadset.registry import HANDLERS, command
+
+__all__ = ["HANDLERS", "command"]

@@ -1,0 +1,148 @@
+"""The virtual headset's main loop: reads the pty, cuts frames, runs handlers, injects faults."""
+
+import heapq
+import itertools
+import time
+
+from sim.ptydev import PtyDevice, Recorder
+from sim.vheadset import mxp
+from sim.vheadset.registry import HANDLERS
+
+POLL_S = 0.02
+SPLIT_GAP_S = 0.03  # long enough for the pieces to reach the client as separate reads
+
+
+class Faults:
+    """What the headset does wrong, from --fault options."""
+
+    def __init__(self, specs):
+        self.corrupt = 0  # answers whose check byte is still to be corrupted
+        self.split = 1  # pieces per answer
+        self.silent = False
+        self.hangup_after = None  # received frames before the line is dropped
+        self.delay_s = 0.0
+        for spec in specs:
+            name, _, value = spec.partition("=")
+            if name == "corrupt-check":
+                self.corrupt = int(value) if value else 1
+            elif name == "split":
+                self.split = int(value) if value else 2
+            elif name == "silent":
+                self.silent = True
+            elif name == "hangup-after":
+                self.hangup_after = int(value)
+            elif name == "delay":
+                self.delay_s = int(value) / 1000.0
+            else:
+                raise ValueError(f"unknown fault {spec!r}")
+            if self.split < 1 or (self.hangup_after is not None and self.hangup_after < 0):
+                raise ValueError(f"bad fault value {spec!r}")
+
+
+class VirtualHeadset:
+    def __init__(self, options, link=None):
+        self.options = options
+        self.faults = Faults(options.fault or [])
+        self.pty = PtyDevice(link)
+        self.recorder = Recorder(options.record)
+        self.parser = mxp.Parser()
+        self.state = {}
+        self.raw_consumer = None
+        self.frames_received = 0
+        self.running = True
+        self._hangup_requested = False
+        self._timers = []
+        self._seq = itertools.count()
+
+    # --- for handlers -------------------------------------------------------------------
+    def record(self, **fields):
+        self.recorder.record(**fields)
+
+    def call_later(self, seconds, fn):
+        heapq.heappush(self._timers, (time.monotonic() + seconds, next(self._seq), fn))
+
+    def answer(self, cmd, payload=b""):
+        """Sends one MXP answer, with the faults that apply."""
+        if self.faults.silent:
+            self.record(event="tx_suppressed", cmd=cmd, len=len(payload))
+            return
+        frame = bytearray(mxp.pack(cmd, payload))
+        corrupted = self.faults.corrupt > 0
+        if corrupted:
+            self.faults.corrupt -= 1
+            frame[-1] ^= 0xFF
+        self.record(event="tx", cmd=cmd, len=len(payload), payload=bytes(payload).hex(), corrupted=corrupted)
+        if self.faults.delay_s:
+            self.call_later(self.faults.delay_s, lambda: self._send(bytes(frame)))
+        else:
+            self._send(bytes(frame))
+
+    def write_raw(self, data):
+        self.record(event="raw_tx", data=bytes(data).hex())
+        self.pty.write(data)
+
+    def hang_up(self):
+        """Drops the line like an unplugged adapter; the client's port fails."""
+        if self.running:
+            self.record(event="hangup")
+            self.pty.hang_up()
+            self.running = False
+
+    def request_hang_up(self):
+        """Safe from a signal handler: the loop drops the line on its next pass."""
+        self._hangup_requested = True
+
+    def stop(self):
+        self.running = False
+
+    # --- loop ---------------------------------------------------------------------------
+    def _send(self, frame):
+        pieces = self.faults.split
+        step = max(1, -(-len(frame) // pieces))
+        for i in range(0, len(frame), step):
+            if i:
+                time.sleep(SPLIT_GAP_S)
+            self.pty.write(frame[i : i + step])
+
+    def _on_block(self, data):
+        if self.raw_consumer is not None:
+            self.record(event="raw_rx", data=data.hex(), baud=self.pty.baud())
+            self.raw_consumer(self, data)
+            return
+        for frame in self.parser.feed(data):
+            self.frames_received += 1
+            self.record(
+                event="rx", cmd=frame.cmd, len=len(frame.payload), payload=frame.payload.hex(),
+                ok=frame.ok, baud=self.pty.baud(),
+            )
+            if self.faults.hangup_after is not None and self.frames_received >= self.faults.hangup_after:
+                self.hang_up()
+                return
+            handler = HANDLERS.get(frame.cmd)
+            if frame.ok and handler is not None:
+                handler(self, frame)
+
+    def _run_timers(self):
+        now = time.monotonic()
+        while self._timers and self._timers[0][0] <= now:
+            _, _, fn = heapq.heappop(self._timers)
+            fn()
+
+    def run(self, max_seconds=0.0):
+        self.record(event="start", path=self.pty.path)
+        if self.faults.hangup_after == 0:
+            self.hang_up()
+        end = time.monotonic() + max_seconds if max_seconds > 0 else None
+        while self.running and (end is None or time.monotonic() < end):
+            if self._hangup_requested:
+                self.hang_up()
+                break
+            data = self.pty.read(POLL_S)
+            if data:
+                self._on_block(data)
+            self._run_timers()
+        self.record(event="stop")
+
+    def close(self):
+        self.pty.close()
+        self.recorder.close()
