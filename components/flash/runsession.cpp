@@ -1,11 +1,20 @@
 #include "runsession.h"
 
+#include "boot.h"
 #include "error_codes.h"
+#include "pcmails.h"
 
 int RunSession(SessionContext &session)
 {
-    (void)session;
-    // The boot download is the run's first step and is not built yet, so a run can never see
-    // the target in boot mode: it ends the way a run without a target in boot mode ends.
-    return ZP4_ERR_NO_BOOT_MODE;
+    int rc = DetectTargetFreq(session);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    {
+        BootLockHold hold(session);
+        rc = DownloadTargetCode(session);
+    }
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    SwVersion version;
+    return MailReadSwVersion(session, &version);
 }

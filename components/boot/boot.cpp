@@ -1,0 +1,368 @@
+#include "boot.h"
+
+#include "boot_lock.h"
+#include "error_codes.h"
+#include "pcmails.h"
+#include "platform_sleep.h"
+#include "program_options.h"
+#include "serial_link.h"
+#include "session_report.h"
+#include "target_images.h"
+
+#include <array>
+
+namespace {
+
+// Crystal frequencies in units of 100 kHz for the rate scaling: a target's UART rate scales
+// with its crystal, nominal rates are those of 10.368 MHz (20.736 MHz for the doubled ones).
+constexpr double kCrystal10368 = 103.68;
+constexpr double kCrystal20736 = 207.36;
+constexpr double kCrystal12000 = 120;
+constexpr double kCrystal24000 = 240;
+constexpr double kCrystal26000 = 260;
+
+// 9600 scaled for a 12 MHz crystal: the rate the preloader of SC14441 and the freshly started
+// flash loaders run at on 24 MHz and 12 MHz crystals.
+constexpr uint32_t kScaled9600At12MHzBaud = 11111;
+
+// The final rates the preloader knows, with their codes.
+struct BaudCode {
+    uint32_t Baudrate;
+    uint8_t Code;
+};
+constexpr std::array<BaudCode, 8> kPreloaderBaudCodes = {{
+    {9600, 5},
+    {19200, 6},
+    {57600, 7},
+    {115200, 8},
+    {230400, 9},
+    {460800, 10},
+    {921600, 11},
+    {1843200, 12},
+}};
+
+bool ValidFreq(int32_t freq)
+{
+    return freq >= FREQ_10_368MHZ && freq <= FREQ_26MHZ;
+}
+
+// Wait for a check byte after an image of length bytes sent at rate baud.
+uint32_t CheckByteTimeoutMs(size_t length, uint32_t baud)
+{
+    return static_cast<uint32_t>(length * kChkTimeoutPerByteFactor / baud);
+}
+
+// Switches the raw data log on for the download when the log is on, and puts the option
+// back when the download no longer needs it (or ends early).
+class DownloadRawLog {
+public:
+    explicit DownloadRawLog(SessionContext &s) : s_(s), saved_(s.Options.DebugRawDataLogOn)
+    {
+        if (s.Options.MailLogSetup & kLogOn)
+            s.Options.DebugRawDataLogOn = 1;
+    }
+    ~DownloadRawLog() { Restore(); }
+    DownloadRawLog(const DownloadRawLog &) = delete;
+    DownloadRawLog &operator=(const DownloadRawLog &) = delete;
+    void Restore() { s_.Options.DebugRawDataLogOn = saved_; }
+
+private:
+    SessionContext &s_;
+    uint32_t saved_;
+};
+
+// One boot ROM attempt: STX, SOH with the length (low byte first), ACK, the image, the check
+// byte, the final ACK. 0, an attempt error (10 to 15) or a serial fault.
+int BootRomAttempt(SessionContext &s, const TargetImage &image, uint32_t rate, uint8_t check)
+{
+    uint8_t byte = 0;
+    SIODrain(s);
+    if (!SIORxByte(s, kAttemptStxWaitMs, &byte))
+        return ZP4_ERR_NO_BOOT_MODE;
+    if (byte != STX)
+        return ZP4_ERR_DOWNLOAD_NO_STX;
+    const uint8_t header[3] = {SOH, static_cast<uint8_t>(image.Length), static_cast<uint8_t>(image.Length >> 8)};
+    int rc = SIOWrite(s, header, sizeof header);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    if (!SIORxByte(s, kBootAckTimeoutMs, &byte))
+        return ZP4_ERR_DOWNLOAD_NO_ACK;
+    if (byte != ACK)
+        return ZP4_ERR_DOWNLOAD_WRONG_ACK;
+    rc = SIOWrite(s, image.Data, image.Length);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    if (!SIORxByte(s, CheckByteTimeoutMs(image.Length, rate), &byte))
+        return ZP4_ERR_DOWNLOAD_NO_CHK;
+    if (byte != check)
+        return ZP4_ERR_DOWNLOAD_WRONG_CHK;
+    rc = SIOWrite(s, &ACK, 1);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    SleepMs(kAfterFinalAckMs);
+    return ZP4_SUCCESS;
+}
+
+bool IsSerialFault(int rc)
+{
+    return rc == ZP4_ERR_WRITE_PORT || rc == ZP4_ERR_CHANGE_BAUDRATE;
+}
+
+// Stage 1: the first-stage image to the boot ROM, up to kBootAttempts attempts.
+int BootRomDownload(SessionContext &s, const TargetImage &image)
+{
+    const uint32_t rate = ScaledBootRate(BootBaseBaud(s.Options.Target), s.Options.TargetFreq);
+    int rc = SIOSetBaudrate(s, rate);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    const uint8_t check = ImageCheckByte(image.Data, image.Length);
+
+    uint8_t byte = 0;
+    SIODrain(s);
+    if (!SIORxByte(s, kFirstStxWaitMs, &byte) || byte != STX) {
+        ReportEvent(s, TARGET_NOT_BOOT_MODE_PROGRESS_EVENT);
+        return ZP4_ERR_NO_BOOT_MODE;
+    }
+    ReportEvent(s, TARGET_IN_BOOT_MODE_PROGRESS_EVENT);
+
+    for (int attempt = 1; attempt <= kBootAttempts; ++attempt) {
+        if (attempt > 1)
+            SleepMs(kBetweenAttemptsMs);
+        rc = BootRomAttempt(s, image, rate, check);
+        if (IsSerialFault(rc))
+            return rc;
+        // Silence before an attempt means the target left boot mode: no point in more.
+        if (rc == ZP4_SUCCESS || rc == ZP4_ERR_NO_BOOT_MODE)
+            break;
+    }
+    ReportEvent(s, END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT);
+    return rc;
+}
+
+// Sends request until the answer byte comes, up to kPreloaderTries times.
+int PreloaderHandshake(SessionContext &s, uint8_t request, uint8_t answer)
+{
+    SIODrain(s);
+    for (int attempt = 1; attempt <= kPreloaderTries; ++attempt) {
+        const int rc = SIOWrite(s, &request, 1);
+        if (rc != ZP4_SUCCESS)
+            return rc;
+        uint8_t byte = 0;
+        if (SIORxByte(s, kPreloaderAnswerMs, &byte) && byte == answer)
+            return ZP4_SUCCESS;
+        SleepMs(kPreloaderRetryPauseMs);
+    }
+    return ZP4_ERR_PRELOADER_FAILED;
+}
+
+// The rate the preloader starts at, when it differs from the boot rate.
+uint32_t PreloaderStartRate(uint32_t target, int32_t freq)
+{
+    if (target == SC14480_BMC)
+        return kBootBaseBaud;
+    if (target == SC14441_EXT_QSPI_FLASH_BMC) {
+        if (freq == FREQ_20_736MHZ)
+            return kBootBaseBaud;
+        if (freq == FREQ_24MHZ || freq == FREQ_12MHZ)
+            return kScaled9600At12MHzBaud;
+    }
+    return 0;
+}
+
+// Stage 2: the preloader switches to Baudrate and takes the flash loader.
+int PreloaderDownload(SessionContext &s, const TargetImage &image, DownloadRawLog &rawLog)
+{
+    const ProgramOptions &o = s.Options;
+    int rc = ZP4_SUCCESS;
+    if (const uint32_t start = PreloaderStartRate(o.Target, o.TargetFreq)) {
+        rc = SIOSetBaudrate(s, start);
+        if (rc != ZP4_SUCCESS)
+            return rc;
+    }
+    rc = PreloaderHandshake(s, kPreloaderHello, kPreloaderHelloAnswer);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    const uint8_t code = PreloaderBaudCode(o.Baudrate);
+    const uint8_t codes[3] = {code, code, code};
+    rc = SIOWrite(s, codes, sizeof codes);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    SleepMs(kAfterBaudCodesMs);
+    rc = SIOSetBaudrate(s, ScaledPreloaderRate(o.Baudrate, o.TargetFreq));
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    rc = PreloaderHandshake(s, kPreloaderReady, kPreloaderReadyAnswer);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+
+    const uint8_t check = ImageCheckByte(image.Data, image.Length);
+    // The preloader takes the length high byte first (the boot ROM low byte first).
+    const uint8_t length[2] = {static_cast<uint8_t>(image.Length >> 8), static_cast<uint8_t>(image.Length)};
+    rc = SIOWrite(s, length, sizeof length);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    SleepMs(kBeforeSecondImageMs);
+    rc = SIOWrite(s, image.Data, image.Length);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    uint8_t byte = 0;
+    if (!SIORxByte(s, CheckByteTimeoutMs(image.Length, kPreloaderChkRateBaud), &byte) || byte != check)
+        return ZP4_ERR_PRELOADER_CRC;
+
+    SleepMs(kBeforeVersionMailMs);
+    SwVersion version;
+    rc = MailReadSwVersion(s, &version);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    rawLog.Restore();
+    return ZP4_SUCCESS;
+}
+
+// Types without a preloader: the flash loader is the first-stage image; a mail moves it to
+// Baudrate.
+int BaudSwitchByMail(SessionContext &s, DownloadRawLog &rawLog)
+{
+    rawLog.Restore();
+    const ProgramOptions &o = s.Options;
+    uint32_t start = 0;
+    if (o.TargetFreq == FREQ_20_736MHZ)
+        start = kBootBaseBaud;
+    else if (o.TargetFreq == FREQ_24MHZ || o.TargetFreq == FREQ_12MHZ)
+        start = kScaled9600At12MHzBaud;
+    int rc = ZP4_SUCCESS;
+    if (start != 0) {
+        rc = SIOSetBaudrate(s, start);
+        if (rc != ZP4_SUCCESS)
+            return rc;
+        SleepMs(kBaudSwitchPauseMs);
+    }
+    SwVersion version;
+    rc = MailReadSwVersion(s, &version);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    if (MailSetBaudrate(s, o.Baudrate) != ZP4_SUCCESS)
+        return ZP4_ERR_NO_ACKNOWLEDGE;
+    SleepMs(kBaudSwitchPauseMs);
+    const uint32_t final = o.TargetFreq == FREQ_24MHZ ? ScaledPreloaderRate(o.Baudrate, FREQ_24MHZ) : o.Baudrate;
+    rc = SIOSetBaudrate(s, final);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    SleepMs(kBaudSwitchPauseMs);
+    return ZP4_SUCCESS;
+}
+
+} // namespace
+
+uint32_t ScaledBootRate(uint32_t nominal, int32_t freq)
+{
+    const double r = nominal;
+    switch (freq) {
+    case FREQ_10_368MHZ:
+        return nominal;
+    case FREQ_20_736MHZ:
+        return static_cast<uint32_t>(2 * r);
+    case FREQ_24MHZ:
+        return static_cast<uint32_t>(2 * r * kCrystal24000 / kCrystal20736);
+    case FREQ_12MHZ:
+        return static_cast<uint32_t>(r * kCrystal12000 / kCrystal10368);
+    case FREQ_26MHZ:
+        return static_cast<uint32_t>(2 * r * kCrystal26000 / kCrystal20736);
+    default:
+        return 0;
+    }
+}
+
+uint32_t ScaledPreloaderRate(uint32_t baudrate, int32_t freq)
+{
+    const double r = baudrate;
+    switch (freq) {
+    case FREQ_10_368MHZ:
+    case FREQ_20_736MHZ:
+        return baudrate;
+    case FREQ_24MHZ:
+        return static_cast<uint32_t>(r * kCrystal24000 / kCrystal20736);
+    case FREQ_12MHZ:
+        return static_cast<uint32_t>(r * kCrystal12000 / kCrystal10368);
+    case FREQ_26MHZ:
+        return static_cast<uint32_t>(r * kCrystal26000 / kCrystal20736);
+    default:
+        return 0;
+    }
+}
+
+uint32_t BootBaseBaud(uint32_t target)
+{
+    return target == SC14MIPS_QSPI_FLASH_BMC ? kMipsBootBaseBaud : kBootBaseBaud;
+}
+
+uint8_t PreloaderBaudCode(uint32_t baudrate)
+{
+    for (const BaudCode &entry : kPreloaderBaudCodes)
+        if (entry.Baudrate == baudrate)
+            return entry.Code;
+    return kUnlistedBaudCode;
+}
+
+uint8_t ImageCheckByte(const uint8_t *data, size_t length)
+{
+    uint8_t check = 0;
+    for (size_t i = 0; i < length; ++i)
+        check ^= data[i];
+    return check;
+}
+
+int DetectTargetFreq(SessionContext &s)
+{
+    uint8_t byte = 0;
+    if (s.Options.TargetFreq != FREQ_AUTO_DETECT) {
+        SIORxByte(s, kDiscardWaitMs, &byte);
+        return ZP4_SUCCESS;
+    }
+    // The 26 MHz rate is never probed; a 26 MHz target needs its frequency given.
+    for (int32_t freq = FREQ_10_368MHZ; freq <= FREQ_12MHZ; ++freq) {
+        const int rc = SIOSetBaudrate(s, ScaledBootRate(kBootBaseBaud, freq));
+        if (rc != ZP4_SUCCESS)
+            return rc;
+        if (SIORxByte(s, kDetectWaitMs, &byte) && byte == STX) {
+            s.Options.TargetFreq = freq;
+            return ZP4_SUCCESS;
+        }
+    }
+    const int rc = SIOSetBaudrate(s, kBootBaseBaud);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    SIORxByte(s, kDiscardWaitMs, &byte);
+    return ZP4_SUCCESS;
+}
+
+int DownloadTargetCode(SessionContext &s)
+{
+    DownloadRawLog rawLog(s);
+    ReportEvent(s, BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT);
+    if (!ValidFreq(s.Options.TargetFreq))
+        return ZP4_ERR_UNSUPPORTED_FREQUENCY;
+    const TargetImage *first = FirstStageImage(s.Options.Target, s.Options.TargetFreq);
+    if (first == nullptr)
+        return ZP4_ERR_UNSUPPORTED_TARGET_FREQUENCY;
+    int rc = BootRomDownload(s, *first);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    if (const TargetImage *second = SecondStageImage(s.Options.Target))
+        return PreloaderDownload(s, *second, rawLog);
+    return BaudSwitchByMail(s, rawLog);
+}
+
+BootLockHold::BootLockHold(SessionContext &s)
+{
+    BootLock &lock = ProcessBootLock();
+    lock.Mutex.Enter();
+    lock.Owner = s.Options.SessionId;
+    SleepMs(kBootLockSettleMs);
+}
+
+BootLockHold::~BootLockHold()
+{
+    BootLock &lock = ProcessBootLock();
+    lock.Owner = 0;
+    lock.Mutex.Leave();
+}
