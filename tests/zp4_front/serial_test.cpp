@@ -1,0 +1,334 @@
+// The serial link of a session over a real pty: the test holds the master end, the link
+// opens the slave through $ZP4_COM_DIR/COM<n>, as ZP4 does on a production line.
+#include "boot_lock.h"
+#include "error_codes.h"
+#include "platform_sleep.h"
+#include "serial_link.h"
+#include "serial_port.h"
+#include "session_report.h"
+#include "tick.h"
+
+#include <gtest/gtest.h>
+
+#include <asm/termbits.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kComPort = 7;
+
+class SerialTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        slavePath_ = ptsname(master_);
+        // Hold the slave open like the virtual devices do, so the line stays up between opens.
+        holder_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(holder_, 0);
+        termios2 t{};
+        ASSERT_EQ(ioctl(master_, TCGETS2, &t), 0);
+        t.c_iflag = 0;
+        t.c_oflag = 0;
+        t.c_lflag = 0;
+        ASSERT_EQ(ioctl(master_, TCSETS2, &t), 0);
+        char tmpl[] = "/tmp/zp4_com_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        comDir_ = tmpl;
+        Link(kComPort);
+        setenv("ZP4_COM_DIR", comDir_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        SIOClosed(s_);
+        if (s_.LogFile)
+            std::fclose(s_.LogFile);
+        unsetenv("ZP4_COM_DIR");
+        close(holder_);
+        close(master_);
+        std::system(("rm -rf '" + comDir_ + "'").c_str());
+    }
+    void Link(int n)
+    {
+        const std::string link = comDir_ + "/COM" + std::to_string(n);
+        ASSERT_EQ(symlink(slavePath_.c_str(), link.c_str()), 0);
+    }
+    uint32_t MasterBaud()
+    {
+        termios2 t{};
+        EXPECT_EQ(ioctl(master_, TCGETS2, &t), 0);
+        return t.c_ospeed;
+    }
+    // What the link sent, collected at the master until want bytes came or 2 s passed.
+    std::vector<uint8_t> MasterRead(size_t want)
+    {
+        std::vector<uint8_t> got;
+        const uint64_t deadline = TickMs() + 2000;
+        while (got.size() < want && TickMs() < deadline) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            uint8_t buf[4096];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+    void MasterWrite(const std::vector<uint8_t> &bytes)
+    {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Turns the session's log on, into a temporary file read back by LogText().
+    void LogToFile()
+    {
+        s_.LogFile = std::tmpfile();
+        ASSERT_NE(s_.LogFile, nullptr);
+        s_.Options.MailLogSetup = kLogOn;
+        s_.LogStartTick = s_.LogLastTick = TickMs();
+    }
+    std::string LogText()
+    {
+        std::fflush(s_.LogFile);
+        std::rewind(s_.LogFile);
+        std::string text;
+        for (int c = std::fgetc(s_.LogFile); c != EOF; c = std::fgetc(s_.LogFile))
+            text.push_back(static_cast<char>(c));
+        return text;
+    }
+
+    int master_ = -1;
+    int holder_ = -1;
+    std::string slavePath_;
+    std::string comDir_;
+    SessionContext s_;
+};
+
+TEST(PortMapping, ComNumberToDevice)
+{
+    unsetenv("ZP4_COM_DIR");
+    EXPECT_EQ(PortDeviceName(1), "/dev/ttyS0");
+    EXPECT_EQ(PortDeviceName(12), "/dev/ttyS11");
+    setenv("ZP4_COM_DIR", "/run/zp4", 1);
+    EXPECT_EQ(PortDeviceName(3), "/run/zp4/COM3");
+    unsetenv("ZP4_COM_DIR");
+}
+
+TEST_F(SerialTest, OpenChecksPortNumberRange)
+{
+    Link(254);
+    Link(255);
+    struct {
+        int port;
+        bool opens;
+    } const cases[] = {
+        {0, false},   // no COM0
+        {255, false}, // refused before the system is asked, although COM255 exists here
+        {254, true},  // the highest port is tried
+        {-1, false},  // "not given"
+        {8, false},   // no such device
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        SessionContext s;
+        EXPECT_EQ(OpenSIO(s, c.port, 9600), c.opens);
+        EXPECT_EQ(s.Port != kPortNotOpen, c.opens);
+        SIOClosed(s);
+        EXPECT_EQ(s.Port, kPortNotOpen);
+    }
+}
+
+TEST_F(SerialTest, OpenAtRateAndReopenIsNoOp)
+{
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    EXPECT_EQ(MasterBaud(), 9600u);
+    const PortHandle first = s_.Port;
+    // A second open leaves the open port alone (same handle, rate untouched).
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 115200));
+    EXPECT_EQ(s_.Port, first);
+    EXPECT_EQ(MasterBaud(), 9600u);
+}
+
+TEST_F(SerialTest, NonStandardRatesReachTheLine)
+{
+    LogToFile();
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    for (uint32_t rate : {22222u, 11111u, 24074u, 22321u, 1843200u}) {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(SIOSetBaudrate(s_, rate), ZP4_SUCCESS);
+        EXPECT_EQ(MasterBaud(), rate);
+    }
+    EXPECT_NE(LogText().find("] New Pc Baudrate=22222"), std::string::npos) << LogText();
+}
+
+TEST_F(SerialTest, RawBytesBothWays)
+{
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 115200));
+    // Bytes a cooked line would eat or change: NUL, CR, LF, XON, XOFF, ^C, DEL, 0xFF.
+    const std::vector<uint8_t> bytes = {0x00, 0x0D, 0x0A, 0x11, 0x13, 0x03, 0x7F, 0xFF, 0x46, 0x02};
+    ASSERT_EQ(SIOWrite(s_, bytes.data(), bytes.size()), ZP4_SUCCESS);
+    EXPECT_EQ(MasterRead(bytes.size()), bytes);
+
+    MasterWrite(bytes);
+    std::vector<uint8_t> got;
+    const uint64_t deadline = TickMs() + 2000;
+    while (got.size() < bytes.size() && TickMs() < deadline) {
+        uint8_t b = 0;
+        if (SIORxByte(s_, 100, &b))
+            got.push_back(b);
+    }
+    EXPECT_EQ(got, bytes);
+}
+
+TEST_F(SerialTest, ReadWithoutDataReturnsAtOnce)
+{
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    uint8_t buf[64];
+    const uint64_t start = TickMs();
+    EXPECT_EQ(SIORead(s_, buf, sizeof buf), 0u);
+    EXPECT_LT(TickMs() - start, 50u);
+}
+
+TEST_F(SerialTest, ReceiveOneByteWithinTimeout)
+{
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    uint8_t b = 0;
+    // Nothing comes: reported as "not received" once the time is up, not before.
+    const uint64_t start = TickMs();
+    EXPECT_FALSE(SIORxByte(s_, 60, &b));
+    EXPECT_GE(TickMs() - start, 60u);
+    // A byte that arrives during the wait ends it.
+    std::thread late([this] {
+        SleepMs(30);
+        MasterWrite({0x02});
+    });
+    EXPECT_TRUE(SIORxByte(s_, 2000, &b));
+    late.join();
+    EXPECT_EQ(b, 0x02);
+}
+
+TEST_F(SerialTest, LongWriteArrivesWhole)
+{
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    std::vector<uint8_t> bytes(2060);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::vector<uint8_t> got;
+    std::thread reader([&] { got = MasterRead(bytes.size()); });
+    EXPECT_EQ(SIOWrite(s_, bytes.data(), bytes.size()), ZP4_SUCCESS);
+    reader.join();
+    EXPECT_EQ(got, bytes);
+}
+
+TEST_F(SerialTest, DrainDiscardsPendingInput)
+{
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    MasterWrite({1, 2, 3, 4, 5});
+    SleepMs(20);
+    EXPECT_EQ(SIODrain(s_), ZP4_SUCCESS);
+    uint8_t b = 0;
+    EXPECT_FALSE(SIORxByte(s_, 20, &b));
+    MasterWrite({9});
+    ASSERT_TRUE(SIORxByte(s_, 1000, &b));
+    EXPECT_EQ(b, 9);
+}
+
+TEST_F(SerialTest, RtsCallsOnAPtyDoNoHarm)
+{
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    SIOAssertRts(s_);
+    SIOReleaseRts(s_);
+    // The port still carries bytes both ways afterwards.
+    const std::vector<uint8_t> bytes = {0xA5, 0x5A};
+    ASSERT_EQ(SIOWrite(s_, bytes.data(), bytes.size()), ZP4_SUCCESS);
+    EXPECT_EQ(MasterRead(bytes.size()), bytes);
+    MasterWrite({0x33});
+    uint8_t b = 0;
+    ASSERT_TRUE(SIORxByte(s_, 1000, &b));
+    EXPECT_EQ(b, 0x33);
+}
+
+TEST_F(SerialTest, ClosedPortFailsWithItsErrorCodes)
+{
+    const uint8_t byte = 0x55;
+    uint8_t buf[4];
+    EXPECT_EQ(SIOWrite(s_, &byte, 1), ZP4_ERR_WRITE_PORT);
+    EXPECT_EQ(SIOSetBaudrate(s_, 9600), ZP4_ERR_CHANGE_BAUDRATE);
+    EXPECT_EQ(SIORead(s_, buf, sizeof buf), 0u);
+    EXPECT_FALSE(SIORxByte(s_, 5, buf));
+}
+
+TEST_F(SerialTest, RawDataLogLines)
+{
+    LogToFile();
+    s_.Options.DebugRawDataLogOn = 1;
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    const uint8_t tx[] = {0x01, 0xAB, 0x00};
+    ASSERT_EQ(SIOWrite(s_, tx, sizeof tx), ZP4_SUCCESS);
+    MasterRead(sizeof tx);
+    MasterWrite({0x06, 0xFF});
+    SleepMs(20);
+    uint8_t rx[8];
+    ASSERT_EQ(SIORead(s_, rx, sizeof rx), 2u);
+    const std::string log = LogText();
+    const auto tx_at = log.find("\n<TX[");
+    ASSERT_NE(tx_at, std::string::npos) << log;
+    EXPECT_NE(log.find(")] 01 AB 00 >", tx_at), std::string::npos) << log;
+    EXPECT_NE(log.find("\n<RX["), std::string::npos) << log;
+    EXPECT_NE(log.find(")] 06 FF >"), std::string::npos) << log;
+}
+
+TEST_F(SerialTest, RawDataLogOfAFullBufferIsComplete)
+{
+    LogToFile();
+    s_.Options.DebugRawDataLogOn = 1;
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 115200));
+    std::vector<uint8_t> bytes(2060, 0x5A);
+    std::thread reader([&] { MasterRead(bytes.size()); });
+    ASSERT_EQ(SIOWrite(s_, bytes.data(), bytes.size()), ZP4_SUCCESS);
+    reader.join();
+    const std::string log = LogText();
+    size_t count = 0;
+    for (size_t at = log.find("5A "); at != std::string::npos; at = log.find("5A ", at + 3))
+        ++count;
+    EXPECT_EQ(count, bytes.size()); // not cut at the 511 characters of one log piece
+    EXPECT_EQ(log.back(), '>');
+}
+
+TEST_F(SerialTest, LinkOperationsWaitWhileAnotherSessionDownloads)
+{
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    s_.Options.SessionId = 7;
+    BootLock &lock = ProcessBootLock();
+    lock.Owner = 5;
+    std::thread release([&lock] {
+        SleepMs(250);
+        lock.Owner = 0;
+    });
+    uint8_t buf[4];
+    const uint64_t start = TickMs();
+    SIORead(s_, buf, sizeof buf);
+    const uint64_t waited = TickMs() - start;
+    release.join();
+    EXPECT_GE(waited, 200u);
+
+    // The owner itself, and sessions while nobody owns the lock, never wait.
+    lock.Owner = 7;
+    const uint64_t own = TickMs();
+    SIORead(s_, buf, sizeof buf);
+    EXPECT_LT(TickMs() - own, 50u);
+    lock.Owner = 0;
+}
+
+} // namespace
