@@ -1,6 +1,7 @@
 // T3947_Headset_Config: start-up, log handler, language, event loop.
 
 #include "debuglog.h"
+#include "settingmanage.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -50,11 +51,10 @@ void quit_on_signals(QApplication &app)
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-// Config/Language as the settings store would give it; the store is not part of the
-// program yet, so the key reads as missing.
+// Config/Language from the settings store; a missing key or store reads as 0 (Chinese).
 int configured_language()
 {
-    return 0;
+    return SettingManage::get_instance()->get_value("Config/Language").toInt();
 }
 
 } // namespace

@@ -1,0 +1,96 @@
+#pragma once
+// Registry of the packet sessions. A client asks for a session on a port and names a FIFO;
+// every report of that session (message, time-out, error) becomes one session report record
+// in that FIFO, so the client can poll at its own pace instead of handling signals.
+//
+// Session report record (little-endian, packed):
+//   0   64  port name, zero-terminated, zero-filled
+//   64   4  kind: 0 message, 1 error, 2 time-out
+//   68   1  command byte of a message
+//   69   4  payload length N (0 for error and time-out)
+//   73   N  payload (raw received bytes for a session in raw mode)
+//
+// Sessions live in the thread of the client that called add_session; their reports are
+// handled there by direct connection while the payload is still valid.
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <list>
+#include <map>
+
+struct BuffHandle;
+class UartSession;
+
+constexpr int kReportPortNameBytes = 64;
+constexpr int kReportKindOffset = 64;
+constexpr int kReportCmdOffset = 68;
+constexpr int kReportLenOffset = 69;
+constexpr int kReportHeaderBytes = 73;
+
+enum ReportKind : int32_t {
+    kReportMessage = 0,
+    kReportError = 1,
+    kReportTimeout = 2,
+};
+
+class Communication : public QObject
+{
+    Q_OBJECT
+  public:
+    static Communication *get_instance();
+    static void destroy_instance();
+
+    // A session on DevCom whose reports go to the FIFO FifoName (created when missing).
+    void *add_session(const QString &DevCom, const QString &FifoName, bool SwitchProcTag);
+    void del_session(void *Session);
+    void del_session(const QString &DevCom);
+
+    // One MXP packet; the session's result, or -1 for a null session.
+    static int write(char Cmd, const char *data, int len, void *Session, int timeout_ms);
+    // Raw bytes; switches the session's receiver to pass blocks through unparsed.
+    static int write(const char *data, int len, void *Session, int timeout_ms);
+
+    // One report record of the session: its length, 0 when none came, -1 (unknown session,
+    // record larger than buf_len).
+    int read(char *buf, int buf_len, int wait_ms, void *Session);
+    // One record from a handle pair the caller opened itself with open_fifo.
+    int read_fifo(char *buf, int buf_len, int wait_ms, BuffHandle *handle);
+    BuffHandle *open_fifo(const QString &name);
+    int close_fifo(BuffHandle *handle);
+    int delete_fifo(const QString &name);
+
+    int set_baudrate(int rate, void *Session);
+    void set_print(bool print, void *Session);
+
+  signals:
+    void signal_on_screen_print(QString text);
+    void signal_add_session(QString DevCom, QString FifoName, bool SwitchProcTag, bool &OkFlag,
+                            void *&pSession);
+
+  public slots:
+    void on_msg(char Cmd, char *pPayLoad, int Len, void *Session);
+    void on_timeout(void *Session);
+    void on_err(void *Session);
+
+  private slots:
+    void slot_add_session(QString DevCom, QString FifoName, bool SwitchProcTag, bool &OkFlag,
+                          void *&pSession);
+
+  private:
+    Communication();
+    ~Communication() override;
+
+    // The session if it is registered, else null; takes the registry mutex.
+    UartSession *find_session(void *Session);
+    // The same through the singleton, for the static writes.
+    static UartSession *registered(void *Session);
+    BuffHandle *fifo_of(void *Session);
+    void remove_session(UartSession *session);
+    void post_report(void *Session, int32_t kind, char cmd, const char *payload, int len);
+
+    QMutex mutex_; // guards sessions_ and fifo_map_, never held while a session runs
+    std::list<UartSession *> sessions_;
+    std::map<UartSession *, BuffHandle *> fifo_map_;
+};

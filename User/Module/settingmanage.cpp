@@ -1,0 +1,106 @@
+#include "settingmanage.h"
+
+#include "filecodebase64.h"
+#include "logline.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <mutex>
+
+namespace
+{
+// Guards the instance pointer and every lookup.
+std::mutex g_mutex;
+SettingManage *g_instance = nullptr;
+// Read without the mutex by the settings editor, hence atomic.
+std::atomic<bool> g_file_valid{false};
+
+constexpr char kSettingsDir[] = "/settings/";
+constexpr char kTmpName[] = "tmp";
+constexpr char kStoredPlainName[] = "t3946.ini";
+} // namespace
+
+QString SettingManage::tmp_file_path()
+{
+    return QStringLiteral(".") + kSettingsDir + kTmpName;
+}
+
+QString SettingManage::stored_file_path()
+{
+    return QStringLiteral(".") + kSettingsDir + QString::fromLatin1(QByteArray(kStoredPlainName).toBase64());
+}
+
+SettingManage *SettingManage::get_instance()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_instance)
+        g_instance = new SettingManage;
+    return g_instance;
+}
+
+void SettingManage::destroy_instance()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_instance)
+        return;
+    LOG_TRACE() << "delete";
+    delete g_instance;
+    g_instance = nullptr;
+}
+
+bool SettingManage::is_file_valid()
+{
+    return g_file_valid.load();
+}
+
+SettingManage::SettingManage() : tmp_path_(tmp_file_path()), stored_path_(stored_file_path())
+{
+    const QFileInfo stored(stored_path_);
+    g_file_valid = stored.exists() && stored.size() != 0;
+    FileCodeBase64::decode_file(stored_path_, tmp_path_);
+    settings_ = std::make_unique<QSettings>(tmp_path_, QSettings::IniFormat);
+    settings_->setIniCodec("UTF-8");
+}
+
+SettingManage::~SettingManage()
+{
+    LOG_TRACE() << "delete";
+    settings_.reset();
+    g_file_valid = false;
+    FileCodeBase64::encode_file(tmp_path_, stored_path_);
+    QFile::remove(tmp_path_);
+}
+
+QVariant SettingManage::get_value(const QString &key)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_instance != this || !settings_ || !g_file_valid)
+        return QVariant();
+    return settings_->value(key);
+}
+
+int SettingManage::int_value(const QString &key)
+{
+    return get_instance()->get_value(key).toInt();
+}
+
+QString SettingManage::text_value(const QString &key)
+{
+    return get_instance()->get_value(key).toString();
+}
+
+uint8_t SettingManage::hex_byte_value(const QString &key)
+{
+    bool ok = false;
+    const qulonglong value = text_value(key).toULongLong(&ok, 16);
+    return ok ? static_cast<uint8_t>(value & 0xFF) : 0;
+}
+
+uint8_t SettingManage::dec_byte_value(const QString &key)
+{
+    bool ok = false;
+    const qlonglong value = text_value(key).toLongLong(&ok, 10);
+    return ok ? static_cast<uint8_t>(value & 0xFF) : 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Plain text editor for the decoded settings ini. While it is open the settings store is
+// normally gone (the editor destroys it), so the editor alone works on the temporary file;
+// closing encodes the temporary file back into the stored file.
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFile>
+#include <QString>
+
+namespace Ui
+{
+class SettingsFileDialog;
+}
+
+class SettingsFileDialog : public QDialog
+{
+    Q_OBJECT
+  public:
+    explicit SettingsFileDialog(QWidget *parent = nullptr);
+    ~SettingsFileDialog() override;
+
+  public slots:
+    void closeEvent(QCloseEvent *event) override;
+    // Escape closes like the cancel button, so the temporary file is tidied up as well.
+    void reject() override;
+
+  private slots:
+    void on_pb_SaveFile_clicked();
+    void on_pb_Cancle_clicked();
+
+  private:
+    Ui::SettingsFileDialog *ui;
+    QString tmp_path_;
+    QString stored_path_;
+    QFile file_;
+};
