@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+class QFile;
+
 // What the card asks for: the device's role and versions and the versions the package offers.
 struct UpgRequest {
     int dev_type = 0; // 0 master headset, 1 slave headset
@@ -65,7 +67,7 @@ private:
     bool open_session();
     void close_session();
     int mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms);
-    int send_mcu_image(const QString &path);
+    int send_mcu_image(QFile &image);
     void emit_progress(int value);
     // Sleeps in short slices; false when a stop was requested meanwhile.
     bool pause_ms(int ms);

@@ -1,0 +1,250 @@
+#include "upgradedev.h"
+
+#include "communication.h"
+#include "sessionreport.h"
+#include "logline.h"
+#include "upgvermanage.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutexLocker>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kExchangeRecordSize = 100;
+constexpr int kPollSleepMs = 1;
+constexpr int kPauseSliceMs = 10;
+constexpr int kFileInfoPayloadSize = 12;
+constexpr int kBlockHeaderSize = 2; // target, block number
+constexpr int kProgressMcuEntered = 10;
+constexpr int kProgressMcuReopened = 20;
+constexpr int kProgressMcuLoader = 30;
+constexpr int kProgressTransferStart = 40;
+constexpr int kProgressTransferSpan = 58;
+constexpr int kProgressTransferDone = 98;
+constexpr int kProgressDone = 100;
+const char kImageName[] = "pp.bin"; // the name the MCU loader expects
+
+} // namespace
+
+UpgradeDev::UpgradeDev(const QString &port_name, QObject *parent) : QThread(parent), port_name(port_name) {}
+
+UpgradeDev::~UpgradeDev()
+{
+    stop_request.store(true);
+    wait();
+}
+
+int UpgradeDev::Start(const UpgRequest &req)
+{
+    QMutexLocker lock(&mutex);
+    if (running) {
+        LOG_TRACE() << "Already Started";
+        return 0;
+    }
+    upg_mask = 0;
+    if (!UpgVerManage::version_is_current(req.upg_mcu_ver, req.mcu_ver))
+        upg_mask |= kMaskMcu;
+    if (!UpgVerManage::version_is_current(req.upg_zek_ver, req.zek_ver))
+        upg_mask |= kMaskZek;
+    if (upg_mask == 0) {
+        LOG_TRACE() << "There is no need to Upg";
+        return -1;
+    }
+    request = req;
+    // The previous run may still be returning from run() after it reported its result;
+    // QThread::start would ignore a thread that has not ended yet.
+    wait();
+    start(QThread::InheritPriority);
+    running = true;
+    return 0;
+}
+
+void UpgradeDev::run()
+{
+    step_count = (upg_mask & kMaskZek) ? 2 : 1;
+    bool ok = false;
+    if (upg_mask & kMaskMcu) {
+        ok = mcu_burn() == 0;
+        if (ok && (upg_mask & kMaskZek))
+            ok = pause_ms(kMcuToZekPauseMs) && DeviceUpgradeZekFirmware() == 0;
+    } else {
+        ok = DeviceUpgradeZekFirmware() == 0;
+    }
+    close_session();
+    {
+        QMutexLocker lock(&mutex);
+        running = false;
+    }
+    emit signal_upg_finished(ok);
+}
+
+int UpgradeDev::DeviceUpgradeZekFirmware()
+{
+    LOG_TRACE() << "radio module programming is not available in this build";
+    return -1;
+}
+
+bool UpgradeDev::open_session()
+{
+    session = Communication::get_instance()->add_session(port_name, QStringLiteral("FiFo") + port_name, true);
+    if (session == nullptr) {
+        LOG_TRACE() << "Can not open Com:" << port_name;
+        return false;
+    }
+    return true;
+}
+
+void UpgradeDev::close_session()
+{
+    if (session == nullptr)
+        return;
+    Communication::get_instance()->del_session(session);
+    session = nullptr;
+}
+
+void UpgradeDev::emit_progress(int value)
+{
+    emit signal_upg_progress(value / step_count);
+}
+
+bool UpgradeDev::pause_ms(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!stop_requested()) {
+        const qint64 left = ms - clock.elapsed();
+        if (left <= 0)
+            return true;
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(left, kPauseSliceMs)));
+    }
+    return false;
+}
+
+int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms)
+{
+    if (stop_requested())
+        return -1;
+    if (Communication::write(static_cast<char>(cmd), payload, len, session, timeout_ms) == -1)
+        return -1;
+    QElapsedTimer bound;
+    bound.start();
+    char record[kExchangeRecordSize];
+    while (!stop_requested()) {
+        if (bound.hasExpired(kExchangeBoundMs)) {
+            LOG_PLAIN("cmd 0x%X: no answer within %d ms", cmd, kExchangeBoundMs);
+            return -1;
+        }
+        const int n = Communication::get_instance()->read(record, sizeof record, 0, session);
+        if (n == 0) {
+            QThread::msleep(kPollSleepMs);
+            QCoreApplication::processEvents();
+            continue;
+        }
+        SessionReport report;
+        if (!parse_session_report(record, n, report))
+            continue;
+        if (report.kind == kReportError || report.kind == kReportTimeout)
+            return -1;
+        if (report.kind == kReportMessage && static_cast<uint8_t>(report.cmd) == cmd) {
+            if (cmd != kCmdUpgBlock)
+                LOG_PLAIN("get cmd 0x%X", cmd);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int UpgradeDev::mcu_burn()
+{
+    if (!open_session())
+        return -1;
+    auto fail = [this] {
+        close_session();
+        return -1;
+    };
+    const QString path =
+        UpgVerManage::get_instance()->get_internal_upg_mcu_file(request.hd_ver, request.dev_type);
+    const char target = static_cast<char>(kTargetMcu);
+    if (path.isEmpty() || mxp_exchange(kCmdUpgEnter, &target, 1, kUpgEnterTimeoutMs) != 0)
+        return fail();
+
+    // The MCU restarts into its loader and ignores the line meanwhile: let go of the port.
+    emit_progress(kProgressMcuEntered);
+    close_session();
+    if (!pause_ms(kMcuRestartPauseMs))
+        return -1;
+    if (!open_session())
+        return -1;
+
+    emit_progress(kProgressMcuReopened);
+    if (mxp_exchange(kCmdUpgEnter, &target, 1, kUpgEnterTimeoutMs) != 0)
+        return fail();
+
+    // The size announced and the bytes sent come from one open file.
+    emit_progress(kProgressMcuLoader);
+    QFile image(path);
+    if (!image.open(QIODevice::ReadOnly))
+        return fail();
+    const qint64 size = image.size();
+    if (size <= 0 || size > 0xFFFFFFFFLL)
+        return fail();
+    char info[kFileInfoPayloadSize] = {static_cast<char>(kTargetMcu)};
+    std::copy(kImageName, kImageName + sizeof kImageName, info + 1); // with its zero byte
+    const auto size32 = static_cast<uint32_t>(size);
+    info[8] = static_cast<char>(size32 >> 24); // most significant byte first
+    info[9] = static_cast<char>(size32 >> 16);
+    info[10] = static_cast<char>(size32 >> 8);
+    info[11] = static_cast<char>(size32);
+    if (mxp_exchange(kCmdUpgFileInfo, info, sizeof info, kUpgFileInfoTimeoutMs) != 0)
+        return fail();
+
+    // 1 KiB blocks would flood the log; the traffic dump comes back on either way.
+    emit_progress(kProgressTransferStart);
+    Communication::get_instance()->set_print(false, session);
+    const int sent = send_mcu_image(image);
+    Communication::get_instance()->set_print(true, session);
+    if (sent != 0)
+        return fail();
+
+    emit_progress(kProgressTransferDone);
+    const char end[2] = {static_cast<char>(kTargetMcu), 0x00};
+    if (mxp_exchange(kCmdUpgEnd, end, sizeof end, kUpgEndTimeoutMs) != 0)
+        return fail();
+    emit_progress(kProgressDone);
+    close_session();
+    return 0;
+}
+
+int UpgradeDev::send_mcu_image(QFile &image)
+{
+    const qint64 total = image.size();
+    qint64 remaining = total;
+    unsigned counter = 1;
+    QByteArray payload(kBlockHeaderSize + kBlockSize, '\0');
+    while (remaining > 0) {
+        const int chunk = static_cast<int>(std::min<qint64>(remaining, kBlockSize));
+        payload.fill(static_cast<char>(0xFF)); // a short last block is padded with 0xFF
+        payload[0] = static_cast<char>(kTargetMcu);
+        payload[1] = static_cast<char>(counter & 0xFF); // wraps after 255 blocks
+        int got = 0;
+        for (int attempt = 0; attempt < kBlockReadAttempts && got < chunk; ++attempt) {
+            const qint64 n = image.read(payload.data() + kBlockHeaderSize + got, chunk - got);
+            if (n > 0)
+                got += static_cast<int>(n);
+        }
+        if (got < chunk)
+            return -1;
+        remaining -= chunk;
+        if (mxp_exchange(kCmdUpgBlock, payload.constData(), payload.size(), kUpgBlockTimeoutMs) != 0)
+            return -1;
+        const double done = 1.0 - static_cast<double>(remaining) / static_cast<double>(total);
+        emit signal_upg_progress(static_cast<int>(done * (kProgressTransferSpan / step_count) +
+                                                  kProgressTransferStart / step_count));
+        ++counter;
+    }
+    return 0;
+}

@@ -1,0 +1,63 @@
+#include "test.h"
+
+#include "settingmanage.h"
+#include "uartcmd.h"
+
+Test::Test(QObject *parent) : QThread(parent), cmd_client(new UartCmd(nullptr)) {}
+
+Test::~Test()
+{
+    cmd_client->request_stop();
+    wait();
+    delete cmd_client;
+}
+
+int Test::set_port(const QString &port_name)
+{
+    this->port_name = port_name;
+    return 0;
+}
+
+int Test::start_test(int job)
+{
+    if (cmd_client == nullptr || job_number.load() != 0 || isRunning())
+        return -1;
+    job_number.store(job);
+    start(QThread::InheritPriority);
+    return 0;
+}
+
+void Test::run()
+{
+    emit signal_run_statu_changed(true);
+    cmd_client->set_com(port_name, false);
+    int result = -1;
+    if (job_number.load() == kJobConfigureHeadset)
+        result = configure_headset();
+    emit signal_run_statu_changed(false);
+    // Cleared before the result goes out, so its receiver can start the next job at once.
+    job_number.store(0);
+    emit signal_test_finished(result != -1);
+}
+
+int Test::configure_headset()
+{
+    const QString chosen = SettingManage::text_value("Config/CountryCodeChose");
+    char payload[kCountryCodePayloadSize] = {}; // bytes 2 to 13 carry nothing: zero
+    payload[0] = static_cast<char>(SettingManage::dec_byte_value("Config/ZEKNvsDefaultFlag"));
+    payload[1] = static_cast<char>(SettingManage::hex_byte_value(QStringLiteral("CountryCode/") + chosen));
+
+    char answer[kAnswerSize] = {};
+    cmd_client->set_com(port_name, true);
+    const int n = cmd_client->send_cmd(kCmdSetCountryCode, payload, sizeof payload, answer, sizeof answer,
+                                       kCountryCodeTimeoutMs);
+    // The device confirms with a status byte of 0; an answer without it confirms nothing.
+    if (n <= 0 || answer[0] != 0)
+        return -1;
+    emit signal_test_progress(kCountryCodeDoneProgress);
+
+    cmd_client->set_com(port_name, true);
+    if (cmd_client->send_cmd(kCmdConfigEnd, nullptr, 0, answer, sizeof answer, 0) == -1)
+        return -1;
+    return 0;
+}
