@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -85,8 +86,9 @@ TEST(MxpPack, FramesByDirection)
         SCOPED_TRACE(c.what);
         MxpCodec codec(c.switch_proc_tag);
         std::vector<char> out(kMxpPackBufferBytes);
-        const int n = codec.mxp_pack(static_cast<char>(c.cmd), reinterpret_cast<const char *>(c.payload.data()),
-                                     static_cast<uint16_t>(c.payload.size()), out.data());
+        const int n =
+            codec.mxp_pack(static_cast<char>(c.cmd), reinterpret_cast<const char *>(c.payload.data()),
+                           static_cast<uint16_t>(c.payload.size()), out.data());
         ASSERT_EQ(n, static_cast<int>(c.frame.size()));
         EXPECT_EQ(Bytes(out.begin(), out.begin() + n), c.frame);
     }
@@ -133,7 +135,11 @@ TEST(MxpUnpack, FrameTable)
         // a wrong byte after start1 resynchronises, the next start is found
         {"AA 00 AA DD", true, {0xAA, 0x00, 0xAA, 0xDD, 0x05, 0x00, 0x00, 0x72}, {{0x05, {}}}, 0},
         // noise before the frame is skipped
-        {"noise first", true, cat({{0x00, 0xDD, 0x13, 0xBB}, good_b1}), {{0xB1, {'t', '3', '9', '4', '7'}}}, 0},
+        {"noise first",
+         true,
+         cat({{0x00, 0xDD, 0x13, 0xBB}, good_b1}),
+         {{0xB1, {'t', '3', '9', '4', '7'}}},
+         0},
         // two frames back to back give two frames in order
         {"two frames", true, cat({good_b1, zero_len}), {{0xB1, {'t', '3', '9', '4', '7'}}, {0x05, {}}}, 0},
         // a bad check byte drops the frame; the following good one is delivered
