@@ -129,7 +129,7 @@ class LogCapture
     {
         int n = 0;
         for (const QString &l : lines())
-            if (l.startsWith(QLatin1String("[ ")) && l.endsWith(QLatin1String("]\n ") + message))
+            if (l.startsWith(QLatin1String("[ ")) && l.endsWith(QLatin1String("] \n ") + message))
                 ++n;
         return n;
     }
