@@ -12,6 +12,7 @@ namespace
 {
 
 constexpr uint8_t kNotHex = 0xFF;
+constexpr uint16_t kNotPair = 0x100;
 constexpr size_t kRecordHeaderBytes = 4; // count, address high, address low, type
 constexpr size_t kFileBlockBytes = 1024 * 1024;
 constexpr uint64_t kAddressSpaceEnd = 1ull << 32;
@@ -26,10 +27,12 @@ enum RecordType : uint8_t {
 };
 
 struct Tables {
-    uint8_t hex[256];
+    // Two digit characters (first one in the high byte) -> their byte, or kNotPair.
+    uint16_t pair[65536];
     bool space[256];
     Tables()
     {
+        uint8_t hex[256];
         for (int c = 0; c < 256; ++c) {
             hex[c] = kNotHex;
             space[c] = false;
@@ -39,6 +42,11 @@ struct Tables {
         for (int c = 'a'; c <= 'f'; ++c) {
             hex[c] = static_cast<uint8_t>(c - 'a' + 10);
             hex[c - 'a' + 'A'] = static_cast<uint8_t>(c - 'a' + 10);
+        }
+        for (int i = 0; i < 65536; ++i) {
+            const uint8_t hi = hex[i >> 8];
+            const uint8_t lo = hex[i & 0xFF];
+            pair[i] = (hi | lo) > 0x0F ? kNotPair : static_cast<uint16_t>(hi << 4 | lo);
         }
         // The white space that separates tokens, as the C library's isspace() in the "C" locale.
         for (char c : {' ', '\t', '\n', '\v', '\f', '\r'})
@@ -50,6 +58,11 @@ const Tables kTables;
 inline bool IsSpace(uint8_t c)
 {
     return kTables.space[c];
+}
+
+inline uint16_t Pair(const uint8_t *p)
+{
+    return kTables.pair[static_cast<unsigned>(p[0]) << 8 | p[1]];
 }
 
 // Sets bits first .. first + count - 1 of an in-use map.
@@ -128,12 +141,11 @@ int HexRecordReader::ApplyToken(const uint8_t *tok, size_t len)
     const size_t nbytes = digits / 2;
     unsigned sum = 0;
     for (size_t i = 0; i < nbytes; ++i) {
-        const uint8_t hi = kTables.hex[tok[1 + 2 * i]];
-        const uint8_t lo = kTables.hex[tok[2 + 2 * i]];
-        if ((hi | lo) > 0x0F)
+        const uint16_t b = Pair(tok + 1 + 2 * i);
+        if (b == kNotPair)
             return kHexErrSyntax;
-        rec[i] = static_cast<uint8_t>(hi << 4 | lo);
-        sum += rec[i];
+        rec[i] = static_cast<uint8_t>(b);
+        sum += b;
     }
     const size_t count = rec[0];
     // The count must fit the digits the token holds: reading past them would take bytes that
@@ -189,6 +201,17 @@ int HexRecordReader::Feed(const uint8_t *data, size_t len)
         while (i < len && IsSpace(data[i]))
             ++i;
         const size_t start = i;
+        // A well-formed record's length follows from its count: when white space stands right
+        // after it, the token is known without looking for its end.
+        if (len - start > 3 && data[start] == ':') {
+            const uint16_t count = Pair(data + start + 1);
+            const size_t end = start + 1 + 2 * (kRecordHeaderBytes + 1 + count);
+            if (count != kNotPair && end < len && IsSpace(data[end])) {
+                error_ = ApplyToken(data + start, end - start);
+                i = end;
+                continue;
+            }
+        }
         while (i < len && !IsSpace(data[i]))
             ++i;
         if (i - start > kMaxTokenChars) {
