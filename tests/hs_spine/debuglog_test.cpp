@@ -1,0 +1,192 @@
+// The message handler: file lines by type, the "console" filter, truncation per run, the
+// echo's encoding, the fatal path and whole lines under concurrent logging.
+
+#include "debuglog.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextCodec>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+QString read_text(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("<missing>");
+    return QString::fromUtf8(f.readAll());
+}
+
+QByteArray read_echo(FILE *echo)
+{
+    std::fflush(echo);
+    std::rewind(echo);
+    QByteArray all;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, echo)) > 0)
+        all.append(buf, int(n));
+    return all;
+}
+
+class DebugLogTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath("debuglog.txt");
+        echo = std::tmpfile();
+        ASSERT_NE(echo, nullptr);
+    }
+    void TearDown() override { std::fclose(echo); }
+
+    QTemporaryDir dir;
+    QString path;
+    FILE *echo = nullptr;
+    QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
+};
+
+struct LineCase {
+    const char *what;
+    QtMsgType type;
+    QString msg;
+    QString file; // expected file content
+    QByteArray echo;
+};
+
+TEST_F(DebugLogTest, FileLineAndEchoByMessage)
+{
+    const LineCase cases[] = {
+        // a debug message is written as its bare text
+        {"debug", QtDebugMsg, "Find Com:COM3", "Find Com:COM3\n", "Find Com:COM3\n"},
+        {"warning", QtWarningMsg, "no port", "Warning: no port\n", "no port\n"},
+        {"critical", QtCriticalMsg, "lost", "Critical: lost\n", "lost\n"},
+        // info is not one of the prefixed types
+        {"info", QtInfoMsg, "hello", "hello\n", "hello\n"},
+        // anything that mentions console stays off the file, but is echoed
+        {"console filtered", QtDebugMsg, "to the console only", "", "to the console only\n"},
+        {"console inside a word", QtWarningMsg, "xconsoley", "", "xconsoley\n"},
+        // the filter is case-sensitive
+        {"Console kept", QtDebugMsg, "Console", "Console\n", "Console\n"},
+        // the text ends at its first NUL
+        {"NUL", QtDebugMsg, QString::fromUtf8("abc\0def", 7), "abc\n", "abc\n"},
+        // the file is UTF-8 without a byte-order mark
+        {"Chinese", QtDebugMsg, QStringLiteral("串口超时"), QStringLiteral("串口超时\n"),
+         "\xe4\xb8\xb2\xe5\x8f\xa3\xe8\xb6\x85\xe6\x97\xb6\n"},
+    };
+    for (const LineCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path);
+        std::FILE *out = std::tmpfile();
+        {
+            DebugLog log(path, utf8, out);
+            log.handle(c.type, c.msg);
+        }
+        EXPECT_EQ(read_text(path), c.file);
+        EXPECT_EQ(read_echo(out), c.echo);
+        std::fclose(out);
+    }
+}
+
+TEST_F(DebugLogTest, EchoUsesTheConsoleCodecAndFileStaysUtf8)
+{
+    DebugLog log(path, QTextCodec::codecForName("ISO-8859-1"), echo);
+    log.handle(QtDebugMsg, QStringLiteral("caf\u00e9"));
+    EXPECT_EQ(read_echo(echo), QByteArray("caf\xe9\n"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("caf\xc3\xa9\n"));
+    // after the first message every local 8-bit conversion is UTF-8
+    EXPECT_EQ(QTextCodec::codecForLocale()->name(), QByteArray("UTF-8"));
+}
+
+TEST_F(DebugLogTest, EachRunStartsAnEmptyFile)
+{
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("left over from an older run\n");
+    }
+    {
+        DebugLog first(path, utf8, echo);
+        first.handle(QtDebugMsg, "run 1 a");
+        first.handle(QtDebugMsg, "run 1 b");
+    }
+    EXPECT_EQ(read_text(path), "run 1 a\nrun 1 b\n");
+    DebugLog second(path, utf8, echo);
+    second.handle(QtDebugMsg, "run 2");
+    EXPECT_EQ(read_text(path), "run 2\n");
+}
+
+TEST_F(DebugLogTest, UnopenableFileIsRetriedOnTheNextMessage)
+{
+    const QString sub = dir.filePath("later");
+    DebugLog log(sub + "/debuglog.txt", utf8, echo);
+    log.handle(QtDebugMsg, "before the folder exists");
+    EXPECT_EQ(read_echo(echo), QByteArray("before the folder exists\n"));
+    ASSERT_TRUE(QDir().mkpath(sub));
+    log.handle(QtDebugMsg, "after");
+    EXPECT_EQ(read_text(sub + "/debuglog.txt"), "after\n");
+}
+
+TEST_F(DebugLogTest, FatalIsEchoedAndAbortsWithoutAFileLine)
+{
+    EXPECT_DEATH(
+        {
+            DebugLog log(path, utf8, stderr);
+            log.handle(QtDebugMsg, "last words");
+            log.handle(QtFatalMsg, "fatal boom");
+        },
+        "fatal boom");
+    EXPECT_EQ(read_text(path), "last words\n");
+}
+
+TEST_F(DebugLogTest, LinesFromManyThreadsStayWhole)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 300;
+    const QString tail(200, QLatin1Char('x'));
+    {
+        DebugLog log(path, utf8, echo);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    log.handle(QtDebugMsg, QStringLiteral("t%1 n%2 ").arg(t).arg(i) + tail);
+            });
+        for (std::thread &th : threads)
+            th.join();
+    }
+    const QStringList lines = read_text(path).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), kThreads * kPerThread);
+    for (const QString &l : lines)
+        ASSERT_TRUE(l.startsWith('t') && l.endsWith(tail) && l.size() <= 220) << l.toStdString();
+}
+
+TEST(DebugLogHandler, InstalledHandlerWritesDebuglogInTheWorkingDirectory)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString old = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    debuglog_install();
+    qDebug("plain %d", 7);
+    qWarning() << "warned";
+    qDebug() << "console line";
+    qInstallMessageHandler(nullptr);
+    QDir::setCurrent(old);
+    EXPECT_EQ(read_text(dir.filePath("debuglog.txt")), "plain 7\nWarning: warned\n");
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+"""The real T3947_Headset_Config binary: start-up line, debuglog.txt per run, clean stop."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+BIN = os.environ.get("T3947_BIN")
+BANNER_LINE = re.compile(r"^ app build  time is  [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d \S")
+START_TIMEOUT_S = 15
+
+
+def wait_for(pred, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def log_text(workdir):
+    try:
+        with open(workdir / "debuglog.txt", "rb") as f:
+            return f.read().decode("utf-8")
+    except FileNotFoundError:
+        return ""
+
+
+@pytest.fixture
+def headset(tmp_path):
+    """A virtual headset the tool may probe; ended by pid."""
+    repo = os.environ["REPO_ROOT"]
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "sim.vheadset", "--record", str(tmp_path / "vh.jsonl"), "--max-seconds", "120"],
+        cwd=repo, stdout=subprocess.PIPE, text=True,
+    )
+    path = proc.stdout.readline().strip()
+    yield path
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+
+
+def run_tool(workdir, port):
+    """Starts the tool, waits for its start-up line, stops it with SIGTERM."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", T3947_EXTRA_PORTS=port)
+    with open(workdir / "stdout.txt", "wb") as out:
+        proc = subprocess.Popen([BIN], cwd=workdir, env=env, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            started = wait_for(lambda: "app build  time is" in log_text(workdir), START_TIMEOUT_S)
+            time.sleep(0.5)  # let it run a moment with the event loop up
+            alive = proc.poll() is None
+            proc.send_signal(signal.SIGTERM)
+            rc = proc.wait(10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(5)
+    return started, alive, rc
+
+
+@pytest.mark.skipif(not BIN, reason="T3947_BIN not set")
+def test_start_up_line_and_a_fresh_log_per_run(tmp_path, headset):
+    (tmp_path / "debuglog.txt").write_text("stale line of an older run\n")
+
+    for run in (1, 2):
+        started, alive, rc = run_tool(tmp_path, headset)
+        assert started, f"run {run}: no start-up line in debuglog.txt:\n{log_text(tmp_path)}"
+        assert alive, f"run {run}: the tool ended before it was told to"
+        assert rc == 0, f"run {run}: SIGTERM should end the event loop normally, got {rc}"
+
+    text = log_text(tmp_path)
+    assert "stale line" not in text
+    # only the second run's lines remain: one start-up line
+    banner_lines = [l for l in text.split("\n") if BANNER_LINE.match(l)]
+    assert len(banner_lines) == 1, text
+    assert "\r" not in text and not text.startswith("\ufeff")
+    # nothing that mentions the console reaches the file, and the echo carries the same start line
+    assert "console" not in text
+    with open(tmp_path / "stdout.txt", "rb") as f:
+        echo = f.read().decode("utf-8", "replace")
+    assert banner_lines[0] in echo
