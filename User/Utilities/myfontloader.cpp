@@ -7,15 +7,16 @@
 #include <QMutex>
 #include <QMutexLocker>
 
-namespace {
+namespace
+{
 
 QMutex g_instance_mutex;
 MyFontLoader *g_instance = nullptr;
 
 struct WeightFiles {
-    const char *file;      // loaded, appended to the program folder
-    const char *shown;     // the name written to the log beside it
-    const char *label;     // M, B or R in the "FontId_" lines
+    const char *file;  // loaded, appended to the program folder
+    const char *shown; // the name written to the log beside it
+    const char *label; // M, B or R in the "FontId_" lines
 };
 
 const WeightFiles kWeightFiles[] = {

@@ -5,10 +5,11 @@
 
 #include <QObject>
 
-class MyFontLoader : public QObject {
+class MyFontLoader : public QObject
+{
     Q_OBJECT
 
-public:
+  public:
     // Weight numbers of get_font_id / remove_font.
     static constexpr int kMedium = 0;
     static constexpr int kBold = 1;
@@ -20,7 +21,7 @@ public:
     int get_font_id(int weight);
     bool remove_font(int weight);
 
-private:
+  private:
     MyFontLoader();
     ~MyFontLoader() override;
     int *id_slot(int weight);

@@ -1,0 +1,450 @@
+#include "devcarddialog.h"
+
+#include "logline.h"
+#include "myfontloader.h"
+#include "test.h"
+#include "ui_devcarddialog.h"
+#include "upgradedev.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QGraphicsDropShadowEffect>
+#include <QMouseEvent>
+#include <QThread>
+#include <QTime>
+
+namespace
+{
+
+constexpr int kCardWidth = 610;
+constexpr int kCardHeight = 330;
+constexpr int kShadowBlurRadius = 10;
+constexpr int kPageCount = 11;
+constexpr int kWaitSliceMs = 100;
+
+const char *const kTopDarkStyle =
+    "background-color:rgb(9, 7, 35);border-bottom-left-radius:0px;border-bottom-right-radius:0px;";
+const char *const kTopLightStyle =
+    "background-color:rgb(255, 255, 255);border-bottom-left-radius:0px;border-bottom-right-radius:0px;";
+
+// The role placeholder makes the worker upgrade both processors for the new role.
+const char *const kNoVersion = "V0.0.0.0";
+
+bool light_title(int page)
+{
+    switch (page) {
+    case DevCardDialog::kPageUpgrading:
+    case DevCardDialog::kPageUpgradeOk:
+    case DevCardDialog::kPageCommonProgress:
+    case DevCardDialog::kPageCommonFail:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString family_of(int font_id)
+{
+    return QFontDatabase::applicationFontFamilies(font_id).value(0);
+}
+
+QFont make_font(const QString &family, int weight, int pixel_size)
+{
+    QFont font(family);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    font.setWeight(weight);
+    font.setPixelSize(pixel_size);
+    return font;
+}
+
+} // namespace
+
+DevCardDialog::DevCardDialog(const CardInfo &card_info, QWidget *parent)
+    : QDialog(parent), ui(new Ui::DevCardDialog), info(card_info)
+{
+    Q_INIT_RESOURCE(headset);
+    ui->setupUi(this);
+    resize(kCardWidth, kCardHeight);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setOffset(0, 0);
+    shadow->setColor(QColor("#444444"));
+    shadow->setBlurRadius(kShadowBlurRadius);
+    setGraphicsEffect(shadow);
+
+    apply_fonts();
+    show_page(kPageSetCountryCode);
+
+    upgrade_worker = new UpgradeDev(info.port_name, nullptr);
+    test_worker = new Test(nullptr);
+    connect(upgrade_worker, &UpgradeDev::signal_upg_progress, this,
+            &DevCardDialog::slot_set_upgrade_progressBar_value);
+    connect(upgrade_worker, &UpgradeDev::signal_upg_finished, this, &DevCardDialog::slot_upg_finished);
+    connect(test_worker, &Test::signal_test_progress, this,
+            &DevCardDialog::slot_set_common_progressBar_value);
+    connect(test_worker, &Test::signal_test_finished, this, &DevCardDialog::slot_test_finished);
+}
+
+DevCardDialog::~DevCardDialog()
+{
+    delete ui;
+    delete upgrade_worker;
+    delete test_worker;
+}
+
+void DevCardDialog::apply_fonts()
+{
+    MyFontLoader *loader = MyFontLoader::get_instance();
+    font_id_m = loader->get_font_id(MyFontLoader::kMedium);
+    font_id_b = loader->get_font_id(MyFontLoader::kBold);
+    font_id_r = loader->get_font_id(MyFontLoader::kRegular);
+    const QString medium = family_of(font_id_m);
+    const QString bold = family_of(font_id_b);
+    const QString regular = family_of(font_id_r);
+    qDebug() << "msyh_m = " << medium;
+    qDebug() << "msyh_b = " << bold;
+    qDebug() << "msyh_r = " << regular;
+
+    const struct {
+        const QString &family;
+        int weight;
+        int size;
+        QList<QWidget *> widgets;
+    } table[] = {
+        {medium, QFont::Medium, 36, {ui->lb_DevLogoName_CH}},
+        {medium, QFont::Medium, 35, {ui->lb_DevLogoName_EN}},
+        {bold, QFont::Bold, 21, {ui->pb_MasterDev, ui->pb_SlaveDev}},
+        {regular,
+         QFont::Normal,
+         22,
+         {ui->lb_DevMcuVer, ui->lb_Upg_Notice_2, ui->lb_Unknown_dev, ui->lb_UnknownDev_Chose,
+          ui->lb_SetCountryCode_Notice}},
+        {regular, QFont::Normal, 14, {ui->lb_LatestMcuVer}},
+        {regular, QFont::Normal, 10, {ui->lb_AppVer}},
+        {regular, QFont::Normal, 15, {ui->lb_Upg_McuVer, ui->lb_Upg_NewMcuVer}},
+        {regular, QFont::Normal, 24, {ui->lb_Upg_Notice, ui->lb_Upging_NewMcuVer, ui->lb_Fail_Notice_Common}},
+        {regular,
+         QFont::Normal,
+         20,
+         {ui->pb_Upg_Yes, ui->pb_Upg_No, ui->pb_Upg_No_2, ui->pb_Upg_Yes_2, ui->pb_UnknownDev_Chose_No,
+          ui->pb_UnknownDev_Chose_Yes, ui->lb_MS_Master, ui->lb_MS_Slave, ui->lb_UnknownDev_M,
+          ui->lb_UnknownDev_S, ui->pb_SetCountryCode_No, ui->pb_SetCountryCode_Yes}},
+        {regular, QFont::Normal, 18, {ui->lb_Upging_PgValue, ui->lb_PgValue_Common}},
+    };
+    for (const auto &row : table) {
+        const QFont font = make_font(row.family, row.weight, row.size);
+        for (QWidget *w : row.widgets)
+            w->setFont(font);
+    }
+}
+
+void DevCardDialog::set_top_style(bool light)
+{
+    if (light) {
+        ui->lb_Top->setStyleSheet(kTopLightStyle);
+        ui->lb_Logo_BrinMar->hide();
+        ui->lb_Logo_ZUNO->hide();
+        ui->pb_Close->hide();
+        ui->pb_Minimize->hide();
+        return;
+    }
+    ui->lb_Top->setStyleSheet(kTopDarkStyle);
+    ui->lb_Logo_BrinMar->setVisible(info.logo == 1);
+    ui->lb_Logo_ZUNO->setVisible(info.logo != 1);
+    ui->pb_Close->show();
+    ui->pb_Minimize->show();
+}
+
+void DevCardDialog::show_page(int n)
+{
+    if (n < 0 || n >= kPageCount)
+        return;
+    set_top_style(light_title(n));
+    switch (n) {
+    case kPageMain: {
+        ui->lb_DevLogoName_CH->setVisible(info.language == 0);
+        ui->lb_DevLogoName_EN->setVisible(info.language != 0);
+        QPushButton *shown = info.dev_type == 0 ? ui->pb_MasterDev : ui->pb_SlaveDev;
+        QPushButton *hidden = info.dev_type == 0 ? ui->pb_SlaveDev : ui->pb_MasterDev;
+        shown->show();
+        hidden->hide();
+        if (info.language != 0)
+            shown->setGeometry(366, 64, 180, 30);
+        else
+            shown->setGeometry(323, 56, 100, 30);
+        ui->lb_DevMcuVer->setText(tr("固件版本：") + info.mcu_ver);
+        ui->lb_AppVer->setText(info.app_ver);
+        ui->lb_LatestMcuVer->hide();
+        break;
+    }
+    case kPageUpgradeNotice:
+        ui->lb_Upg_McuVer->setText(tr("当前固件版本为") + info.mcu_ver);
+        ui->lb_Upg_NewMcuVer->setText(tr("最新固件版本为") + info.upg_mcu_ver);
+        break;
+    case kPageUpgrading:
+        ui->prgBar_Upg->setValue(0);
+        ui->lb_Upging_PgValue->setText("0%");
+        // A change of role installs the other role's firmware: name that one, not the
+        // version offered for the current role.
+        ui->lb_Upging_NewMcuVer->setText(tr("升级固件版本为") + (to_master  ? info.bs_mcu_ver
+                                                                 : to_slave ? info.pu_mcu_ver
+                                                                            : info.upg_mcu_ver));
+        break;
+    case kPageMsSwitch: {
+        const bool master = info.dev_type == 0;
+        const bool slave = info.dev_type == 1;
+        ui->pb_MS_M->setVisible(master);
+        ui->pb_MS_Slave->setVisible(!slave);
+        ui->pb_MS_S->setVisible(slave);
+        ui->pb_MS_Master->setVisible(!master);
+        break;
+    }
+    case kPageCommonProgress:
+        ui->prgBar_Common->setValue(0);
+        ui->lb_PgValue_Common->setText("0%");
+        break;
+    default:
+        break;
+    }
+    ui->stackedWidget->setCurrentIndex(n);
+}
+
+void DevCardDialog::wait_ms(int n)
+{
+    const QTime start = QTime::currentTime();
+    while (start.msecsTo(QTime::currentTime()) < n) {
+        QApplication::processEvents(QEventLoop::AllEvents, kWaitSliceMs);
+        QThread::msleep(1);
+    }
+}
+
+UpgRequest DevCardDialog::own_request() const
+{
+    UpgRequest req;
+    req.dev_type = info.dev_type;
+    req.mcu_ver = info.mcu_ver;
+    req.zek_ver = info.zek_ver;
+    req.hd_ver = info.hd_ver;
+    req.upg_mcu_ver = info.upg_mcu_ver;
+    req.upg_zek_ver = info.upg_zek_ver;
+    return req;
+}
+
+UpgRequest DevCardDialog::to_master_request() const
+{
+    UpgRequest req;
+    req.dev_type = 0;
+    req.mcu_ver = kNoVersion;
+    req.zek_ver = kNoVersion;
+    req.hd_ver = info.hd_ver;
+    req.upg_mcu_ver = info.bs_mcu_ver;
+    req.upg_zek_ver = info.bs_zek_ver;
+    return req;
+}
+
+UpgRequest DevCardDialog::to_slave_request() const
+{
+    UpgRequest req;
+    req.dev_type = 1;
+    req.mcu_ver = kNoVersion;
+    req.zek_ver = kNoVersion;
+    req.hd_ver = info.hd_ver;
+    req.upg_mcu_ver = info.pu_mcu_ver;
+    req.upg_zek_ver = info.pu_zek_ver;
+    return req;
+}
+
+void DevCardDialog::on_pb_SetCountryCode_Yes_clicked()
+{
+    test_worker->set_port(info.port_name);
+    show_page(kPageCommonProgress);
+    test_worker->start_test(Test::kJobConfigureHeadset);
+}
+
+void DevCardDialog::on_pb_SetCountryCode_No_clicked()
+{
+    show_page(kPageMain);
+}
+
+void DevCardDialog::slot_test_finished(bool flag)
+{
+    if (flag) {
+        show_page(kPageUpgradeOk);
+        wait_ms(kResultPageMs);
+        show_page(kPageMain);
+    } else {
+        show_page(kPageCommonFail);
+        wait_ms(kResultPageMs);
+        show_page(kPageSetCountryCode);
+    }
+}
+
+void DevCardDialog::slot_set_common_progressBar_value(int value)
+{
+    ui->prgBar_Common->setValue(value);
+    ui->lb_PgValue_Common->setText(QString::number(value) + "%");
+}
+
+void DevCardDialog::on_pb_MasterDev_clicked()
+{
+    if (info.ms_func == 1)
+        show_page(kPageMsSwitch);
+}
+
+void DevCardDialog::on_pb_SlaveDev_clicked()
+{
+    if (info.ms_func == 1)
+        show_page(kPageMsSwitch);
+}
+
+void DevCardDialog::on_pb_MS_M_clicked()
+{
+    show_page(kPageMain);
+}
+
+void DevCardDialog::on_pb_MS_S_clicked()
+{
+    show_page(kPageMain);
+}
+
+void DevCardDialog::on_pb_MS_Master_clicked()
+{
+    if (upgrade_worker->Start(to_master_request()) == -1)
+        return;
+    to_master = true;
+    show_page(kPageUpgrading);
+}
+
+void DevCardDialog::on_pb_MS_Slave_clicked()
+{
+    if (upgrade_worker->Start(to_slave_request()) == -1)
+        return;
+    to_slave = true;
+    show_page(kPageUpgrading);
+}
+
+void DevCardDialog::slot_set_upgrade_progressBar_value(int value)
+{
+    ui->prgBar_Upg->setValue(value);
+    ui->lb_Upging_PgValue->setText(QString::number(value) + "%");
+    QApplication::processEvents();
+}
+
+void DevCardDialog::slot_upg_finished(bool flag)
+{
+    if (!flag) {
+        wait_ms(kUpgradeFailPauseMs);
+        show_page(kPageUpgradeFail);
+        return;
+    }
+    if (to_master) {
+        info.dev_type = 0;
+        info.upg_mcu_ver = info.bs_mcu_ver;
+        info.upg_zek_ver = info.bs_zek_ver;
+    } else if (to_slave) {
+        info.dev_type = 1;
+        info.upg_mcu_ver = info.pu_mcu_ver;
+        info.upg_zek_ver = info.pu_zek_ver;
+    }
+    info.mcu_ver = info.upg_mcu_ver;
+    info.zek_ver = info.upg_zek_ver;
+    show_page(kPageUpgradeOk);
+    wait_ms(kResultPageMs);
+    show_page(kPageMain);
+    to_master = false;
+    to_slave = false;
+}
+
+void DevCardDialog::on_pb_Upg_Yes_2_clicked()
+{
+    const UpgRequest req = to_master ? to_master_request() : to_slave ? to_slave_request() : own_request();
+    if (upgrade_worker->Start(req) != -1)
+        show_page(kPageUpgrading);
+}
+
+void DevCardDialog::on_pb_Upg_No_2_clicked()
+{
+    show_page(info.dev_type == 0 || info.dev_type == 1 ? kPageMain : kPageUnknownDev);
+    to_master = false;
+    to_slave = false;
+}
+
+void DevCardDialog::on_pb_UnknownDev_M_clicked()
+{
+    unknown_choice = 0;
+    ui->lb_UnknownDev_Chose->setText(tr("将耳机设置为主耳机？"));
+    show_page(kPageUnknownDevChose);
+}
+
+void DevCardDialog::on_pb_UnknownDev_S_clicked()
+{
+    unknown_choice = 1;
+    ui->lb_UnknownDev_Chose->setText(tr("将耳机设置为从耳机？"));
+    show_page(kPageUnknownDevChose);
+}
+
+void DevCardDialog::on_pb_UnknownDev_Chose_Yes_clicked()
+{
+    if (unknown_choice == 1)
+        on_pb_MS_Slave_clicked();
+    else
+        on_pb_MS_Master_clicked();
+}
+
+void DevCardDialog::on_pb_UnknownDev_Chose_No_clicked()
+{
+    show_page(kPageUnknownDev);
+}
+
+void DevCardDialog::on_pb_Upg_Yes_clicked()
+{
+    if (upgrade_worker->Start(own_request()) != -1)
+        show_page(kPageUpgrading);
+}
+
+void DevCardDialog::on_pb_Upg_No_clicked()
+{
+    show_page(kPageMain);
+}
+
+void DevCardDialog::on_pb_Minimize_clicked()
+{
+    showMinimized();
+}
+
+void DevCardDialog::on_pb_Close_clicked()
+{
+    close();
+}
+
+void DevCardDialog::slot_close()
+{
+    close();
+}
+
+void DevCardDialog::closeEvent(QCloseEvent *event)
+{
+    emit signal_Dialog_finished(this);
+    event->accept();
+}
+
+void DevCardDialog::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    dragging = true;
+    drag_offset = event->globalPos() - pos();
+}
+
+void DevCardDialog::mouseMoveEvent(QMouseEvent *event)
+{
+    if (dragging)
+        move(event->globalPos() - drag_offset);
+}
+
+void DevCardDialog::mouseReleaseEvent(QMouseEvent *)
+{
+    dragging = false;
+}

@@ -1,0 +1,106 @@
+#pragma once
+// Device card: the operator's window onto one headset. Eleven pages lead through the
+// configuration, the role change, an upgrade and its retry, and the choice of a role for a
+// device whose role is not set.
+
+#include "uimanage.h"
+
+#include <QDialog>
+#include <QPoint>
+
+class QCloseEvent;
+class QMouseEvent;
+class Test;
+class UpgradeDev;
+struct UpgRequest;
+
+namespace Ui
+{
+class DevCardDialog;
+}
+
+class DevCardDialog : public QDialog
+{
+    Q_OBJECT
+
+  public:
+    enum Page {
+        kPageMain = 0,
+        kPageUpgradeNotice = 1,
+        kPageUpgrading = 2,
+        kPageUpgradeFail = 3,
+        kPageUpgradeOk = 4,
+        kPageMsSwitch = 5,
+        kPageUnknownDev = 6,
+        kPageUnknownDevChose = 7,
+        kPageSetCountryCode = 8,
+        kPageCommonProgress = 9,
+        kPageCommonFail = 10,
+    };
+    static constexpr int kResultPageMs = 3000;
+    static constexpr int kUpgradeFailPauseMs = 500;
+
+    explicit DevCardDialog(const CardInfo &card_info, QWidget *parent = nullptr);
+    ~DevCardDialog() override;
+
+    void show_page(int n);
+    void set_top_style(bool light);
+    static void wait_ms(int n);
+
+    const CardInfo &card_info() const { return info; }
+
+  signals:
+    void signal_Dialog_finished(void *pUi);
+
+  public slots:
+    void slot_set_upgrade_progressBar_value(int value);
+    void slot_set_common_progressBar_value(int value);
+    void slot_close();
+    void slot_upg_finished(bool flag);
+    void slot_test_finished(bool flag);
+
+  private slots:
+    void on_pb_Minimize_clicked();
+    void on_pb_Close_clicked();
+    void on_pb_Upg_Yes_clicked();
+    void on_pb_Upg_No_clicked();
+    void on_pb_Upg_Yes_2_clicked();
+    void on_pb_Upg_No_2_clicked();
+    void on_pb_MS_Master_clicked();
+    void on_pb_MS_Slave_clicked();
+    void on_pb_UnknownDev_M_clicked();
+    void on_pb_UnknownDev_S_clicked();
+    void on_pb_UnknownDev_Chose_No_clicked();
+    void on_pb_UnknownDev_Chose_Yes_clicked();
+    void on_pb_MasterDev_clicked();
+    void on_pb_SlaveDev_clicked();
+    void on_pb_MS_M_clicked();
+    void on_pb_MS_S_clicked();
+    void on_pb_SetCountryCode_Yes_clicked();
+    void on_pb_SetCountryCode_No_clicked();
+    void closeEvent(QCloseEvent *event) override;
+
+  protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+  private:
+    UpgRequest own_request() const;
+    UpgRequest to_master_request() const;
+    UpgRequest to_slave_request() const;
+    void apply_fonts();
+
+    Ui::DevCardDialog *ui;
+    CardInfo info;
+    bool dragging = false;
+    QPoint drag_offset{0, 0};
+    int font_id_b = -1;
+    int font_id_r = -1;
+    int font_id_m = -1;
+    UpgradeDev *upgrade_worker = nullptr;
+    Test *test_worker = nullptr;
+    bool to_master = false;
+    bool to_slave = false;
+    int unknown_choice = 0;
+};

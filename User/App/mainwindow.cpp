@@ -1,0 +1,198 @@
+#include "mainwindow.h"
+
+#include "buffmanage.h"
+#include "communication.h"
+#include "logline.h"
+#include "myfontloader.h"
+#include "settingmanage.h"
+#include "settingsfiledialog.h"
+#include "uartprobe.h"
+#include "ui_mainwindow.h"
+#include "uimanage.h"
+#include "upgvermanage.h"
+
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTimer>
+
+namespace
+{
+
+constexpr int kShadowBlurRadius = 10;
+const char *const kDefaultUnlockCode = "QW864";
+
+// Text typed into the window since the last Enter.
+QString g_typed;
+
+} // namespace
+
+QString MainWindow::unlock_code()
+{
+    const QString code = qEnvironmentVariable("T3947_UNLOCK_CODE");
+    return code.isEmpty() ? QString(kDefaultUnlockCode) : code;
+}
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+{
+    Q_INIT_RESOURCE(headset);
+    ui->setupUi(this);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(kWindowWidth, kWindowHeight);
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setOffset(0, 0);
+    shadow->setColor(QColor("#444444"));
+    shadow->setBlurRadius(kShadowBlurRadius);
+    setGraphicsEffect(shadow);
+
+    logo = SettingManage::get_instance()->get_value("Config/Logo").toInt();
+    ui->lb_Menu_ZO->setVisible(logo == 0);
+    ui->lb_Manu_BM->setVisible(logo != 0);
+
+    font_id = MyFontLoader::get_instance()->get_font_id(MyFontLoader::kRegular);
+    const QString family = QFontDatabase::applicationFontFamilies(font_id).value(0);
+    qDebug() << "msyh_r = " << family;
+    if (!family.isEmpty()) {
+        QFont font(family);
+        font.setPixelSize(kStatusFontPx);
+        ui->lb_LinkNote->setFont(font);
+    }
+
+    animation_timer = new QTimer(this);
+    probe_timer = new QTimer();
+    connect(probe_timer, &QTimer::timeout, this, &MainWindow::slot_probe_timeout);
+    status = tr("请连接设备");
+    connect(animation_timer, &QTimer::timeout, this, &MainWindow::animate_status);
+    animation_timer->start(kAnimationTickMs);
+    probe_timer->start(kProbeLimitMs);
+
+    connect(UartProbe::get_instance(), &UartProbe::signal_find_dev, this, &MainWindow::slot_find_dev);
+    UiManage *manager = UiManage::get_instance();
+    connect(manager, &UiManage::signal_UiList_all_finished, this, &MainWindow::slot_not_find_dev);
+    manager->start_manage();
+    UartProbe::get_instance()->Start();
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+    delete animation_timer;
+    delete probe_timer;
+}
+
+bool MainWindow::probe_timer_active() const
+{
+    return probe_timer->isActive();
+}
+
+void MainWindow::animate_status()
+{
+    static int tick = 0;
+    const int dots = tick % 4;
+    ++tick;
+    ui->lb_LinkNote->clear();
+    ui->lb_LinkNote->setText(status + QString(dots, '.'));
+}
+
+void MainWindow::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    dragging = true;
+    moved = false;
+    drag_x = event->globalPos().x() - pos().x();
+    drag_y = event->globalPos().y() - pos().y();
+    event->accept();
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!dragging)
+        return;
+    moved = true;
+    move(event->globalPos().x() - drag_x, event->globalPos().y() - drag_y);
+    event->accept();
+}
+
+void MainWindow::mouseReleaseEvent(QMouseEvent *)
+{
+    dragging = false;
+    if (moved)
+        return;
+    UartProbe::get_instance()->Start();
+    status = tr("请连接设备");
+    probe_timer->start(kProbeLimitMs);
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (g_typed.contains(unlock_code())) {
+            editor = new SettingsFileDialog(nullptr);
+            editor->setWindowTitle("ini文件编辑");
+            editor->setModal(true);
+            editor->setAttribute(Qt::WA_DeleteOnClose);
+            editor->show();
+        }
+        g_typed.clear();
+        return;
+    }
+    g_typed += event->text();
+}
+
+void MainWindow::slot_hide_this()
+{
+    hide();
+}
+
+void MainWindow::slot_probe_timeout()
+{
+    probe_timer->stop();
+    status = tr("点击屏幕扫描");
+    UartProbe::get_instance()->Stop();
+}
+
+void MainWindow::slot_find_dev()
+{
+    probe_timer->stop();
+    hide();
+    status = tr("点击屏幕扫描");
+    UartProbe::get_instance()->Stop();
+}
+
+void MainWindow::slot_not_find_dev()
+{
+    status = tr("点击屏幕扫描");
+    show();
+}
+
+void MainWindow::on_pb_Close_clicked()
+{
+    close();
+}
+
+void MainWindow::on_pb_Minimize_clicked()
+{
+    showMinimized();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    disconnect(UartProbe::get_instance(), &UartProbe::signal_find_dev, this, &MainWindow::slot_find_dev);
+    disconnect(UiManage::get_instance(), &UiManage::signal_UiList_all_finished, this,
+               &MainWindow::slot_not_find_dev);
+    status = tr("正在退出");
+    UartProbe::get_instance()->Stop();
+    UiManage::get_instance()->stop_manage();
+
+    UartProbe::destroy_instance();
+    UiManage::destroy_instance();
+    Communication::destroy_instance();
+    BuffManage::destroy_instance();
+    UpgVerManage::destroy_instance();
+    SettingManage::destroy_instance();
+    event->accept();
+}

@@ -1,0 +1,278 @@
+#include "uartprobe.h"
+
+#include "communication.h"
+#include "logline.h"
+#include "mythread.h"
+#include "uimanage.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QSerialPortInfo>
+#include <QThread>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace
+{
+
+QMutex g_instance_mutex;
+UartProbe *g_instance = nullptr;
+
+constexpr int kIdentifyFieldsSize = 64;
+
+} // namespace
+
+QString dev_info_text(const char *field, int size)
+{
+    return QString::fromUtf8(field, int(qstrnlen(field, uint(size))));
+}
+
+UartProbe::UartProbe() : QObject(nullptr) {}
+
+UartProbe::~UartProbe()
+{
+    Stop();
+}
+
+UartProbe *UartProbe::get_instance()
+{
+    QMutexLocker lock(&g_instance_mutex);
+    if (g_instance == nullptr)
+        g_instance = new UartProbe();
+    return g_instance;
+}
+
+void UartProbe::destroy_instance()
+{
+    QMutexLocker lock(&g_instance_mutex);
+    if (g_instance != nullptr) {
+        LOG_TRACE() << "delete";
+        delete g_instance;
+        g_instance = nullptr;
+    }
+}
+
+void UartProbe::Start()
+{
+    QMutexLocker lock(&thread_mutex);
+    if (started) {
+        LOG_TRACE() << "Already started!";
+        return;
+    }
+    running = true;
+    thread = new MyThread(&UartProbe::probe_loop, this, nullptr);
+    started = true;
+}
+
+void UartProbe::Stop()
+{
+    QMutexLocker lock(&thread_mutex);
+    if (!started) {
+        LOG_TRACE() << "Not Start!";
+        return;
+    }
+    started = false;
+    running = false;
+    // The loop may be blocked in the delivery of signal_find_dev to the card manager, which
+    // runs in this (the GUI) thread. User input waits until the probe has ended, so that a
+    // click cannot start a new probe while the old thread is still finishing.
+    while (thread->isRunning()) {
+        QThread::msleep(kPollSleepMs);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    delete thread;
+    thread = nullptr;
+}
+
+QList<DevInfo> UartProbe::dev_list_copy()
+{
+    QMutexLocker lock(&dev_mutex);
+    return dev_list;
+}
+
+bool UartProbe::dev_list_is_empty()
+{
+    QMutexLocker lock(&dev_mutex);
+    return dev_list.isEmpty();
+}
+
+void UartProbe::dev_list_clear()
+{
+    QMutexLocker lock(&dev_mutex);
+    dev_list.clear();
+}
+
+void UartProbe::dev_list_add(const char *port_name_field, const char *payload, int payload_len)
+{
+    DevInfo info;
+    std::memset(&info, 0, sizeof(info));
+    std::memcpy(info.port_name, port_name_field, sizeof(info.port_name));
+    std::memcpy(info.dev_type, payload, size_t(qBound(0, payload_len, kIdentifyFieldsSize)));
+
+    const QString type = dev_info_text(info.dev_type, sizeof(info.dev_type));
+    LOG_PLAIN("Dev:%s,MCU:%s,HD:%s,ZEK:%s", qUtf8Printable(type),
+              qUtf8Printable(dev_info_text(info.mcu_ver, sizeof(info.mcu_ver))),
+              qUtf8Printable(dev_info_text(info.hd_ver, sizeof(info.hd_ver))),
+              qUtf8Printable(dev_info_text(info.zek_ver, sizeof(info.zek_ver))));
+    if (type.contains("t3947-BS")) {
+        info.dev_type_code = 0;
+    } else if (type.contains("t3947-PU")) {
+        info.dev_type_code = 1;
+    } else if (type.contains("t3947-XX")) {
+        info.dev_type_code = 2;
+    } else {
+        LOG_PLAIN("Unknown Dev Type");
+        return;
+    }
+    QMutexLocker lock(&dev_mutex);
+    dev_list.append(info);
+}
+
+QStringList UartProbe::list_ports()
+{
+    QStringList ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        if (!info.isBusy() && !info.description().isEmpty())
+            ports.append(info.portName());
+        QCoreApplication::processEvents();
+    }
+    // Virtual headsets sit behind ptys, which the system's port list never shows.
+    const QString extra = qEnvironmentVariable("T3947_EXTRA_PORTS");
+    for (const QString &path : extra.split(':', Qt::SkipEmptyParts)) {
+        if (QFileInfo::exists(path) && !ports.contains(path))
+            ports.append(path);
+    }
+    return ports;
+}
+
+bool UartProbe::should_probe(const QString &port_name)
+{
+    for (auto &entry : port_history) {
+        if (entry.first == port_name) {
+            if (entry.second < kMaxProbeCount) {
+                ++entry.second;
+                return true;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void UartProbe::update_history(const QStringList &ports)
+{
+    QList<QPair<QString, int>> fresh;
+    for (const QString &port : ports) {
+        int count = 0;
+        for (const auto &entry : port_history) {
+            if (entry.first == port) {
+                count = entry.second;
+                break;
+            }
+        }
+        fresh.append(qMakePair(port, count));
+    }
+    port_history = fresh;
+}
+
+void UartProbe::probe_loop(void *arg)
+{
+    static_cast<UartProbe *>(arg)->run_loop();
+}
+
+void UartProbe::run_loop()
+{
+    Communication *comm = Communication::get_instance();
+    port_history.clear();
+    BuffHandle *fifo = comm->open_fifo("AllComFiFo");
+    if (fifo == nullptr)
+        return;
+
+    while (running) {
+        const QStringList ports = list_ports();
+        if (ports.isEmpty()) {
+            QThread::msleep(kIdlePassSleepMs);
+            update_history(ports);
+            emit signal_not_find_dev();
+            continue;
+        }
+
+        QStringList pending;
+        for (const QString &port : ports) {
+            if (!should_probe(port))
+                continue;
+            LOG_PLAIN("Find Com:%s", qUtf8Printable(port));
+            if (UiManage::get_instance()->has_card(port)) {
+                LOG_PLAIN("Ui Already exists!");
+                continue;
+            }
+            void *session = comm->add_session(port, "AllComFiFo", true);
+            if (session == nullptr)
+                continue;
+            if (Communication::write(kIdentifyCmd, nullptr, 0, session, kIdentifyTimeoutMs) == -1)
+                comm->del_session(session);
+            else
+                pending.append(port);
+        }
+        if (pending.isEmpty())
+            QThread::msleep(kIdlePassSleepMs);
+
+        update_history(ports);
+        dev_list_clear();
+        collect_reports(fifo, pending);
+
+        if (dev_list_is_empty()) {
+            emit signal_not_find_dev();
+            continue;
+        }
+        emit signal_find_dev();
+    }
+    comm->close_fifo(fifo);
+}
+
+void UartProbe::collect_reports(BuffHandle *fifo, QStringList pending)
+{
+    Communication *comm = Communication::get_instance();
+    QElapsedTimer clock;
+    clock.start();
+    char buffer[kReadBufferSize];
+    while (!pending.isEmpty()) {
+        std::memset(buffer, 0, sizeof(buffer));
+        const int n = comm->read_fifo(buffer, sizeof(buffer), 0, fifo);
+        if (n < kReportHeaderBytes) {
+            if (clock.elapsed() >= kCollectLimitMs)
+                break;
+            QThread::msleep(kPollSleepMs);
+            QCoreApplication::processEvents();
+            continue;
+        }
+        const QString port = dev_info_text(buffer, kReportPortNameBytes);
+        // Only the ports of this pass count; a record left over from an earlier pass's
+        // abandoned session would otherwise stand in for a report of this one.
+        if (!pending.removeOne(port)) {
+            LOG_PLAIN("%s stale report dropped", qUtf8Printable(port));
+            continue;
+        }
+        const int kind = qFromLittleEndian<qint32>(buffer + kReportKindOffset);
+        const int len =
+            qBound(0, int(qFromLittleEndian<qint32>(buffer + kReportLenOffset)), n - kReportHeaderBytes);
+        const char *payload = buffer + kReportHeaderBytes;
+        if (kind == kReportMessage) {
+            LOG_PLAIN("%s MSG: %s", qUtf8Printable(port),
+                      qUtf8Printable(dev_info_text(payload, qMin(len, 16))));
+            dev_list_add(buffer, payload, len);
+        } else if (kind == kReportTimeout) {
+            LOG_PLAIN("%s TimeOut", qUtf8Printable(port));
+        } else if (kind == kReportError) {
+            LOG_PLAIN("%s ERR", qUtf8Printable(port));
+        }
+        comm->del_session(port);
+    }
+    for (const QString &port : pending) {
+        LOG_PLAIN("%s no report", qUtf8Printable(port));
+        comm->del_session(port);
+    }
+}

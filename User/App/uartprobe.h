@@ -1,0 +1,83 @@
+#pragma once
+// Port probe: on its own thread, lists the free serial ports, sends the identify command to
+// each new one and turns every answer into a DevInfo record.
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+
+class MyThread;
+struct BuffHandle;
+
+#pragma pack(push, 1)
+// The 129-byte device record; bytes 64 to 127 are the identify answer's first 64 bytes.
+struct DevInfo {
+    char port_name[64];
+    char dev_type[16];
+    char mcu_ver[16];
+    char hd_ver[16];
+    char zek_ver[16];
+    uint8_t dev_type_code;
+};
+#pragma pack(pop)
+static_assert(sizeof(DevInfo) == 129, "DevInfo is a packed 129-byte record");
+
+// A 16-byte (or 64-byte) text field up to its first zero byte; never reads past the field.
+QString dev_info_text(const char *field, int size);
+
+class UartProbe : public QObject
+{
+    Q_OBJECT
+
+  public:
+    static constexpr char kIdentifyCmd = char(0xB1);
+    static constexpr int kIdentifyTimeoutMs = 500;
+    // A lost report must not hold the collecting step (and Stop) forever.
+    static constexpr int kCollectLimitMs = 2 * kIdentifyTimeoutMs;
+    static constexpr int kIdlePassSleepMs = 1000;
+    static constexpr int kPollSleepMs = 5;
+    static constexpr int kMaxProbeCount = 3; // probed in at most kMaxProbeCount + 1 passes
+    static constexpr int kReadBufferSize = 1024;
+
+    static UartProbe *get_instance();
+    static void destroy_instance();
+
+    void Start();
+    void Stop();
+
+    QList<DevInfo> dev_list_copy();
+    bool dev_list_is_empty();
+    void dev_list_clear();
+    void dev_list_add(const char *port_name_field, const char *payload, int payload_len);
+
+    // The free ports with a description, plus the virtual ports of T3947_EXTRA_PORTS.
+    static QStringList list_ports();
+    bool should_probe(const QString &port_name);
+    void update_history(const QStringList &ports);
+
+  signals:
+    void signal_find_dev();
+    void signal_not_find_dev();
+
+  private:
+    UartProbe();
+    ~UartProbe() override;
+    static void probe_loop(void *arg);
+    void run_loop();
+    void collect_reports(BuffHandle *fifo, QStringList pending);
+
+    QMutex dev_mutex;
+    QList<DevInfo> dev_list;
+    bool started = false;
+    // Recursive: Stop processes events while it waits, and a queued slot may call Stop again.
+    QMutex thread_mutex{QMutex::Recursive};
+    MyThread *thread = nullptr;
+    std::atomic<bool> running{false};
+    QList<QPair<QString, int>> port_history;
+};

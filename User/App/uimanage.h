@@ -1,0 +1,75 @@
+#pragma once
+// Card manager: opens one DevCardDialog per port the probe found, keeps the list of open
+// cards and tells the main window when the last one has closed.
+
+#include "uartprobe.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+class DevCardDialog;
+
+// What a card is given when it opens.
+struct CardInfo {
+    int ms_func = 0;
+    int index = 0;
+    int logo = 0;
+    int language = 0;
+    int dev_type = 0;
+    QString port_name;
+    QString mcu_ver;
+    QString zek_ver;
+    QString hd_ver;
+    QString upg_mcu_ver;
+    QString upg_zek_ver;
+    QString pu_mcu_ver;
+    QString pu_zek_ver;
+    QString bs_mcu_ver;
+    QString bs_zek_ver;
+    QString app_ver;
+};
+
+struct CardEntry {
+    DevCardDialog *card;
+    DevInfo dev;
+};
+
+class UiManage : public QObject
+{
+    Q_OBJECT
+
+  public:
+    // Cards fan out to the right by this much per card already open.
+    static constexpr int kCardFanOutPx = 20;
+
+    static UiManage *get_instance();
+    static void destroy_instance();
+
+    void start_manage();
+    void stop_manage();
+    bool has_card(const QString &port_name);
+    bool is_list_empty();
+    int add_card(const DevInfo &dev);
+    // Drops the entry of a card; false when the card had none.
+    bool remove_card(DevCardDialog *card);
+
+  signals:
+    void signal_UiList_all_finished();
+    void signal_stop();
+
+  private slots:
+    void slot_find_dev();
+    void slot_not_find_dev();
+    void slot_Dialog_finished(void *pUi);
+
+  private:
+    UiManage();
+    ~UiManage() override;
+
+    bool started = false;
+    QMutex state_mutex;
+    QList<CardEntry> card_list;
+    QMutex list_mutex;
+};

@@ -1,0 +1,379 @@
+// The device card: pages, title bar and the page flow driven by clicks, with the real
+// workers talking to virtual headsets on ptys.
+
+#include "devcarddialog.h"
+#include "hs_fixture.h"
+#include "settingmanage.h"
+#include "upgvermanage.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QtTest>
+
+namespace
+{
+
+const char *const kIni = "[Config]\n"
+                         "Language=0\n"
+                         "MS_Func=1\n"
+                         "UpgPath=pkg\n"
+                         "CountryCodeChose=EU\n"
+                         "ZEKNvsDefaultFlag=1\n"
+                         "[CountryCode]\n"
+                         "EU=2A\n"
+                         "[Version]\n"
+                         "V=Tool V1.2.3\n";
+
+// HW1 has images for both roles; HW2 is listed but its images are missing.
+const char *const kPackage = "[upgrade]\n"
+                             "list=HW1%HW2\n"
+                             "[HW1]\n"
+                             "PU_MCU_APP=PU-M2.0\n"
+                             "PU_ZEK_APP=V0.0.0.0\n"
+                             "BS_MCU_APP=BS-M3.0\n"
+                             "BS_ZEK_APP=V0.0.0.0\n"
+                             "[HW2]\n"
+                             "PU_MCU_APP=PU-M2.0\n"
+                             "PU_ZEK_APP=V0.0.0.0\n"
+                             "BS_MCU_APP=BS-M3.0\n"
+                             "BS_ZEK_APP=V0.0.0.0\n";
+
+constexpr int kFlowMs = 20000;
+
+CardInfo make_info(int dev_type, const QString &port, const QString &hd = "HW1")
+{
+    CardInfo info;
+    info.ms_func = 1;
+    info.dev_type = dev_type;
+    info.port_name = port;
+    info.hd_ver = hd;
+    info.mcu_ver = dev_type == 0 ? "BS-M1.0" : "PU-M1.0";
+    info.zek_ver = "Z1.0";
+    UpgVerManage *upg = UpgVerManage::get_instance();
+    info.upg_mcu_ver = upg->get_upg_app_ver(hd, dev_type);
+    info.upg_zek_ver = upg->get_upg_zek_ver(hd, dev_type);
+    info.pu_mcu_ver = upg->get_upg_app_ver(hd, 1);
+    info.pu_zek_ver = upg->get_upg_zek_ver(hd, 1);
+    info.bs_mcu_ver = upg->get_upg_app_ver(hd, 0);
+    info.bs_zek_ver = upg->get_upg_zek_ver(hd, 0);
+    info.app_ver = "Tool V1.2.3";
+    return info;
+}
+
+template <typename T> T *child(QWidget *card, const char *name)
+{
+    T *w = card->findChild<T *>(name);
+    if (w == nullptr)
+        qFatal("no widget %s", name);
+    return w;
+}
+
+int page(DevCardDialog *card)
+{
+    return child<QStackedWidget>(card, "stackedWidget")->currentIndex();
+}
+
+bool shown(DevCardDialog *card, const char *name)
+{
+    return !child<QWidget>(card, name)->isHidden();
+}
+
+void click(DevCardDialog *card, const char *name)
+{
+    QPushButton *b = child<QPushButton>(card, name);
+    QVERIFY2(b->isVisible(), name);
+    QTest::mouseClick(b, Qt::LeftButton);
+}
+
+// Records the pages a card passes through, so that short-lived pages are seen too.
+struct PageTrail {
+    QList<int> pages;
+    explicit PageTrail(DevCardDialog *card)
+    {
+        QObject::connect(child<QStackedWidget>(card, "stackedWidget"), &QStackedWidget::currentChanged,
+                         [this](int n) { pages.append(n); });
+    }
+};
+
+} // namespace
+
+class CardTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void title_bar_per_page_data();
+    void title_bar_per_page();
+    void main_page_by_language_and_type_data();
+    void main_page_by_language_and_type();
+    void role_page_by_type_data();
+    void role_page_by_type();
+    void device_picture_needs_ms_func();
+    void configuration_success_and_failure_data();
+    void configuration_success_and_failure();
+    void role_change_success();
+    void role_change_failure_and_retry();
+    void unknown_role();
+    void nothing_to_upgrade_stays();
+
+  private:
+    std::unique_ptr<ScratchWorkdir> work;
+};
+
+void CardTest::initTestCase()
+{
+    work.reset(new ScratchWorkdir(kIni));
+    work->add_package("pkg", kPackage, {"MASTER_HEADSET/HW1", "SLAVE_HEADSET/HW1"}, 1500);
+}
+
+void CardTest::cleanupTestCase()
+{
+    UpgVerManage::destroy_instance();
+    SettingManage::destroy_instance();
+    work.reset();
+}
+
+void CardTest::title_bar_per_page_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<int>("logo");
+    QTest::addColumn<bool>("light");
+    // every page once with the ZUNO logo, the dark ones again with the other logo
+    for (int n = 0; n <= 10; ++n) {
+        const bool light = n == 2 || n == 4 || n == 9 || n == 10;
+        QTest::addRow("page %d logo 0", n) << n << 0 << light;
+        if (!light)
+            QTest::addRow("page %d logo 1", n) << n << 1 << light;
+    }
+}
+
+void CardTest::title_bar_per_page()
+{
+    QFETCH(int, page);
+    QFETCH(int, logo);
+    QFETCH(bool, light);
+    CardInfo info = make_info(1, "/dev/null");
+    info.logo = logo;
+    DevCardDialog card(info);
+    card.show();
+    QCOMPARE(::page(&card), int(DevCardDialog::kPageSetCountryCode)); // every card opens here
+    card.show_page(page);
+    QCOMPARE(::page(&card), page);
+    QCOMPARE(shown(&card, "pb_Close"), !light);
+    QCOMPARE(shown(&card, "pb_Minimize"), !light);
+    QCOMPARE(shown(&card, "lb_Logo_BrinMar"), !light && logo == 1);
+    QCOMPARE(shown(&card, "lb_Logo_ZUNO"), !light && logo != 1);
+    const QString top = child<QLabel>(&card, "lb_Top")->styleSheet();
+    QVERIFY2(top.contains(light ? "rgb(255, 255, 255)" : "rgb(9, 7, 35)"), qPrintable(top));
+    card.show_page(11); // outside the pages: nothing changes
+    QCOMPARE(::page(&card), page);
+}
+
+void CardTest::main_page_by_language_and_type_data()
+{
+    QTest::addColumn<int>("language");
+    QTest::addColumn<int>("dev_type");
+    QTest::addColumn<QString>("name_label");
+    QTest::addColumn<QString>("role_button");
+    QTest::addColumn<QRect>("geometry");
+    QTest::newRow("chinese master") << 0 << 0 << "lb_DevLogoName_CH"
+                                    << "pb_MasterDev" << QRect(323, 56, 100, 30);
+    QTest::newRow("chinese slave") << 0 << 1 << "lb_DevLogoName_CH"
+                                   << "pb_SlaveDev" << QRect(323, 56, 100, 30);
+    QTest::newRow("english master") << 1 << 0 << "lb_DevLogoName_EN"
+                                    << "pb_MasterDev" << QRect(366, 64, 180, 30);
+    // a device without a role is shown as a slave headset
+    QTest::newRow("english unknown") << 1 << 2 << "lb_DevLogoName_EN"
+                                     << "pb_SlaveDev" << QRect(366, 64, 180, 30);
+    // any language value other than 0 counts as English
+    QTest::newRow("language 2 slave") << 2 << 1 << "lb_DevLogoName_EN"
+                                      << "pb_SlaveDev" << QRect(366, 64, 180, 30);
+}
+
+void CardTest::main_page_by_language_and_type()
+{
+    QFETCH(int, language);
+    QFETCH(int, dev_type);
+    QFETCH(QString, name_label);
+    QFETCH(QString, role_button);
+    QFETCH(QRect, geometry);
+    CardInfo info = make_info(dev_type, "/dev/null");
+    info.language = language;
+    DevCardDialog card(info);
+    card.show();
+    click(&card, "pb_SetCountryCode_No");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageMain));
+    for (const char *name : {"lb_DevLogoName_CH", "lb_DevLogoName_EN"})
+        QCOMPARE(shown(&card, name), name_label == name);
+    for (const char *name : {"pb_MasterDev", "pb_SlaveDev"})
+        QCOMPARE(shown(&card, name), role_button == name);
+    QCOMPARE(child<QWidget>(&card, qPrintable(role_button))->geometry(), geometry);
+    QCOMPARE(child<QLabel>(&card, "lb_DevMcuVer")->text(), QString("固件版本：") + info.mcu_ver);
+    QCOMPARE(child<QLabel>(&card, "lb_AppVer")->text(), QString("Tool V1.2.3"));
+    QVERIFY(!shown(&card, "lb_LatestMcuVer"));
+}
+
+void CardTest::role_page_by_type_data()
+{
+    QTest::addColumn<int>("dev_type");
+    QTest::addColumn<QStringList>("visible");
+    // the current role shows as a selected picture, the other role as a button
+    QTest::newRow("master") << 0 << QStringList{"pb_MS_M", "pb_MS_Slave"};
+    QTest::newRow("slave") << 1 << QStringList{"pb_MS_S", "pb_MS_Master"};
+    QTest::newRow("role not set") << 2 << QStringList{"pb_MS_Master", "pb_MS_Slave"};
+}
+
+void CardTest::role_page_by_type()
+{
+    QFETCH(int, dev_type);
+    QFETCH(QStringList, visible);
+    DevCardDialog card(make_info(dev_type, "/dev/null"));
+    card.show();
+    click(&card, "pb_SetCountryCode_No");
+    click(&card, dev_type == 0 ? "pb_MasterDev" : "pb_SlaveDev");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageMsSwitch));
+    for (const char *name : {"pb_MS_M", "pb_MS_S", "pb_MS_Master", "pb_MS_Slave"})
+        QCOMPARE(shown(&card, name), visible.contains(name));
+    if (dev_type != 2) {
+        click(&card, dev_type == 0 ? "pb_MS_M" : "pb_MS_S");
+        QCOMPARE(page(&card), int(DevCardDialog::kPageMain));
+    }
+}
+
+void CardTest::device_picture_needs_ms_func()
+{
+    CardInfo info = make_info(0, "/dev/null");
+    info.ms_func = 0;
+    DevCardDialog card(info);
+    card.show();
+    click(&card, "pb_SetCountryCode_No");
+    click(&card, "pb_MasterDev");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageMain));
+}
+
+void CardTest::configuration_success_and_failure_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QList<int>>("trail");
+    QTest::newRow("headset accepts") << 0 << QList<int>{9, 4, 0};
+    // a refusal shows the failure page and then asks again
+    QTest::newRow("headset refuses") << 1 << QList<int>{9, 10, 8};
+}
+
+void CardTest::configuration_success_and_failure()
+{
+    QFETCH(int, status);
+    QFETCH(QList<int>, trail);
+    VirtualHeadset headset({"--device-type", "t3947-PU", "--e2-status", QString::number(status)});
+    QVERIFY(headset.ok());
+    DevCardDialog card(make_info(1, headset.path()));
+    card.show();
+    PageTrail seen(&card);
+    click(&card, "pb_SetCountryCode_Yes");
+    QVERIFY(wait_until([&] { return seen.pages.size() >= trail.size(); }, kFlowMs));
+    QCOMPARE(seen.pages, trail);
+    // flag 1 and country code 0x2A from the settings file reached the headset
+    const QList<QByteArray> frames = headset.received();
+    bool found = false;
+    for (const QByteArray &f : frames) {
+        if (f.contains("\"cmd\": 226") && f.contains("\"payload\": \"012a"))
+            found = true;
+    }
+    QVERIFY2(found, frames.join('\n').constData());
+    QCOMPARE(child<QProgressBar>(&card, "prgBar_Common")->value(), status == 0 ? 50 : 0);
+}
+
+void CardTest::role_change_success()
+{
+    QTemporaryDir out;
+    const QString image_out = out.filePath("image.bin");
+    VirtualHeadset headset({"--device-type", "t3947-PU", "--hw-ver", "HW1", "--upg-image-out", image_out});
+    QVERIFY(headset.ok());
+    DevCardDialog card(make_info(1, headset.path()));
+    card.show();
+    click(&card, "pb_SetCountryCode_No");
+    click(&card, "pb_SlaveDev");
+    PageTrail seen(&card);
+    click(&card, "pb_MS_Master");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageUpgrading));
+    QCOMPARE(child<QLabel>(&card, "lb_Upging_NewMcuVer")->text(), QString("升级固件版本为BS-M3.0"));
+    QVERIFY(wait_until([&] { return seen.pages.endsWith(0); }, kFlowMs));
+    QCOMPARE(seen.pages, (QList<int>{2, 4, 0}));
+    QCOMPARE(child<QProgressBar>(&card, "prgBar_Upg")->value(), 100);
+    // the master image of the package is what the headset received
+    QFile sent(work->path() + "/internal_upg/pkg/MASTER_HEADSET/HW1/MCU/app.bin");
+    QFile got(image_out);
+    QVERIFY(sent.open(QIODevice::ReadOnly) && got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), sent.readAll());
+    // the card now shows the master role with the master firmware
+    QVERIFY(shown(&card, "pb_MasterDev"));
+    QVERIFY(!shown(&card, "pb_SlaveDev"));
+    QCOMPARE(child<QLabel>(&card, "lb_DevMcuVer")->text(), QString("固件版本：BS-M3.0"));
+    QCOMPARE(card.card_info().dev_type, 0);
+    click(&card, "pb_MasterDev");
+    QVERIFY(shown(&card, "pb_MS_M"));
+    QVERIFY(shown(&card, "pb_MS_Slave"));
+}
+
+void CardTest::role_change_failure_and_retry()
+{
+    // HW2 offers versions but has no images: every run fails
+    DevCardDialog card(make_info(0, "/dev/null", "HW2"));
+    card.show();
+    click(&card, "pb_SetCountryCode_No");
+    click(&card, "pb_MasterDev");
+    PageTrail seen(&card);
+    click(&card, "pb_MS_Slave");
+    QVERIFY(wait_until([&] { return page(&card) == DevCardDialog::kPageUpgradeFail; }, kFlowMs));
+    click(&card, "pb_Upg_Yes_2"); // retries the change of role
+    QVERIFY(wait_until([&] { return seen.pages.size() >= 4; }, kFlowMs));
+    QCOMPARE(seen.pages, (QList<int>{2, 3, 2, 3}));
+    click(&card, "pb_Upg_No_2");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageMain));
+    QCOMPARE(card.card_info().dev_type, 0); // the failed change left the role alone
+}
+
+void CardTest::unknown_role()
+{
+    DevCardDialog card(make_info(2, "/dev/null", "HW2"));
+    card.show();
+    click(&card, "pb_SetCountryCode_No");
+    click(&card, "pb_SlaveDev");
+    click(&card, "pb_MS_Master");
+    QVERIFY(wait_until([&] { return page(&card) == DevCardDialog::kPageUpgradeFail; }, kFlowMs));
+    click(&card, "pb_Upg_No_2");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageUnknownDev));
+    click(&card, "pb_UnknownDev_M");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageUnknownDevChose));
+    QCOMPARE(child<QLabel>(&card, "lb_UnknownDev_Chose")->text(), QString("将耳机设置为主耳机？"));
+    click(&card, "pb_UnknownDev_Chose_No");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageUnknownDev));
+    click(&card, "pb_UnknownDev_S");
+    QCOMPARE(child<QLabel>(&card, "lb_UnknownDev_Chose")->text(), QString("将耳机设置为从耳机？"));
+    click(&card, "pb_UnknownDev_Chose_Yes");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageUpgrading));
+    QCOMPARE(child<QLabel>(&card, "lb_Upging_NewMcuVer")->text(), QString("升级固件版本为PU-M2.0"));
+    QVERIFY(wait_until([&] { return page(&card) == DevCardDialog::kPageUpgradeFail; }, kFlowMs));
+    click(&card, "pb_Upg_No_2");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageUnknownDev));
+}
+
+void CardTest::nothing_to_upgrade_stays()
+{
+    // the package offers the placeholder itself: both parts count as current
+    CardInfo info = make_info(1, "/dev/null");
+    info.bs_mcu_ver = "V0.0.0.0";
+    DevCardDialog card(info);
+    card.show();
+    click(&card, "pb_SetCountryCode_No");
+    click(&card, "pb_SlaveDev");
+    click(&card, "pb_MS_Master");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageMsSwitch));
+}
+
+QTEST_MAIN(CardTest)
+#include "card_test.moc"
