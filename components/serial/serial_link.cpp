@@ -38,6 +38,15 @@ void RawLog(SessionContext &s, const char *tag, const uint8_t *data, size_t leng
     LogPrintf(s, ">");
 }
 
+// Blocks until input is there or timeoutMs passed; a closed port just pauses.
+void WaitForInput(SessionContext &s, uint32_t timeoutMs)
+{
+    if (s.Port == kPortNotOpen)
+        SleepMs(timeoutMs);
+    else
+        PortWaitReadable(s.Port, timeoutMs);
+}
+
 } // namespace
 
 bool OpenSIO(SessionContext &s, int portNumber, uint32_t baud)
@@ -86,10 +95,7 @@ bool SIORxByte(SessionContext &s, uint32_t timeoutMs, uint8_t *byte)
         const uint64_t elapsed = TickMs() - start;
         if (elapsed >= timeoutMs)
             return false;
-        if (s.Port == kPortNotOpen)
-            SleepMs(static_cast<uint32_t>(std::min<uint64_t>(kYieldMs, timeoutMs - elapsed)));
-        else
-            PortWaitReadable(s.Port, static_cast<uint32_t>(std::min<uint64_t>(kYieldMs, timeoutMs - elapsed)));
+        WaitForInput(s, static_cast<uint32_t>(std::min<uint64_t>(kYieldMs, timeoutMs - elapsed)));
     }
 }
 
@@ -115,13 +121,7 @@ int SIOSetBaudrate(SessionContext &s, uint32_t baud)
     return ZP4_SUCCESS;
 }
 
-void SIOYield(SessionContext &s)
-{
-    if (s.Port == kPortNotOpen)
-        SleepMs(kYieldMs);
-    else
-        PortWaitReadable(s.Port, kYieldMs);
-}
+void SIOYield(SessionContext &s) { WaitForInput(s, kYieldMs); }
 
 void SIOAssertRts(SessionContext &s)
 {
