@@ -310,3 +310,18 @@ def test_bus_monitor_other_key_goes_on_to_the_session(workdir, com):
         rc = term.finish()
     assert "\nTHREAD BEGIN" in term.text()
     assert rc == 48
+
+
+def test_key_press_during_the_session_ends_the_program_with_1006(workdir, com):
+    # A silent target keeps the session waiting for its boot byte for over a second.
+    _, env = com
+    term = Terminal(["/I=prog.hex", "/C=5", "/T=5", "/F=10"], workdir, env)
+    try:
+        assert term.wait_for("\nTHREAD BEGIN")
+        term.type(b" ")
+    finally:
+        rc = term.finish()
+    out = term.text()
+    assert rc == EXIT[1006]
+    assert "\nTime :" in out
+    assert "ERROR CODE" not in out
