@@ -1,6 +1,7 @@
 // T3947_Headset_Config: start-up, log handler, language, event loop.
 
 #include "debuglog.h"
+#include "mainwindow.h"
 #include "settingmanage.h"
 
 #include <QApplication>
@@ -70,7 +71,11 @@ int main(int argc, char *argv[])
     app.installTranslator(translator);
     quit_on_signals(app);
 
+    auto *window = new MainWindow();
+    window->show();
+
     const int rc = app.exec();
     delete translator;
+    delete window;
     return rc;
 }
