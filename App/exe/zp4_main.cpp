@@ -287,6 +287,7 @@ int Zp4Main(int argc, const char *const *argv)
         // The operator ended the wait before the session had a result: the program ends
         // here and the session with it, mid-way and without waiting for its thread.
         std::fflush(nullptr);
+        keys.RestoreTerminal();
         std::_Exit(ZP4_EXIT_TERMINATED_BY_USER & 0xFF);
     }
     session.Join();

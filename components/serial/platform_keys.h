@@ -19,6 +19,8 @@ public:
     int ReadKey();
     // Discards every pending key press.
     void DiscardKeys();
+    // Gives the terminal its settings back now (for an exit that skips destructors).
+    void RestoreTerminal();
 
 private:
     bool terminal_ = false;

@@ -24,13 +24,16 @@ ConsoleKeys::ConsoleKeys()
     restore_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
 }
 
-ConsoleKeys::~ConsoleKeys()
+ConsoleKeys::~ConsoleKeys() { RestoreTerminal(); }
+
+void ConsoleKeys::RestoreTerminal()
 {
     if (!restore_)
         return;
     termios t{};
     std::memcpy(&t, saved_, sizeof t);
     tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    restore_ = false;
 }
 
 bool ConsoleKeys::KeyHit(int waitMs)

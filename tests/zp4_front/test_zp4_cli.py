@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import subprocess
+import termios
 import threading
 import time
 
@@ -234,12 +235,12 @@ class Terminal:
     """Runs ZP4 with a pty as its standard input (a terminal an operator types on)."""
 
     def __init__(self, args, cwd, env):
-        self.master, slave = pty.openpty()
+        self.master, self.slave = pty.openpty()
+        self.cooked = termios.tcgetattr(self.slave)[3] & (termios.ICANON | termios.ECHO)
         full_env = dict(os.environ)
         full_env.update(env)
-        self.proc = subprocess.Popen([ZP4] + args, cwd=cwd, env=full_env, stdin=slave,
+        self.proc = subprocess.Popen([ZP4] + args, cwd=cwd, env=full_env, stdin=self.slave,
                                      stdout=subprocess.PIPE)
-        os.close(slave)
         self.out = b""
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -262,6 +263,10 @@ class Terminal:
             time.sleep(0.02)
         return False
 
+    def restored(self):
+        """Whether the program gave the terminal back in line mode with echo."""
+        return termios.tcgetattr(self.slave)[3] & (termios.ICANON | termios.ECHO) == self.cooked
+
     def type(self, key):
         os.write(self.master, key)
 
@@ -273,6 +278,8 @@ class Terminal:
                 self.proc.kill()
                 self.proc.wait()
             self._reader.join(timeout=2)
+            self.terminal_restored = self.restored()
+            os.close(self.slave)
             os.close(self.master)
         return rc
 
@@ -298,6 +305,7 @@ def test_bus_monitor_shows_bytes_and_escape_ends_with_1006(workdir, com):
     rest = "".join("%02X " % b for b in range(26, 31))
     assert shown == first + "\r" + " " * 78 + "\r" + rest + "\n"
     assert "THREAD BEGIN" not in out
+    assert term.terminal_restored
 
 
 def test_bus_monitor_other_key_goes_on_to_the_session(workdir, com):
@@ -325,3 +333,4 @@ def test_key_press_during_the_session_ends_the_program_with_1006(workdir, com):
     assert rc == EXIT[1006]
     assert "\nTime :" in out
     assert "ERROR CODE" not in out
+    assert term.terminal_restored
