@@ -12,6 +12,11 @@ import pytest
 BIN = os.environ.get("T3947_BIN")
 BANNER_LINE = re.compile(r"^ app build  time is  [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d \S")
 START_TIMEOUT_S = 15
+# Under the address sanitizer: full allocation stacks, so the offscreen plugin's own
+# leak can be told apart from ours. Without the sanitizer these are ignored.
+LSAN_OPTIONS = "fast_unwind_on_malloc=0:suppressions=" + os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "lsan_qt_offscreen.supp"
+)
 
 
 def wait_for(pred, timeout):
@@ -51,7 +56,7 @@ def headset(tmp_path):
 
 def run_tool(workdir, port):
     """Starts the tool, waits for its start-up line, stops it with SIGTERM."""
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", T3947_EXTRA_PORTS=port)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", T3947_EXTRA_PORTS=port, LSAN_OPTIONS=LSAN_OPTIONS)
     with open(workdir / "stdout.txt", "wb") as out:
         proc = subprocess.Popen([BIN], cwd=workdir, env=env, stdout=out, stderr=subprocess.STDOUT)
         try:

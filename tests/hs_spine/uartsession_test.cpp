@@ -4,9 +4,12 @@
 #include "spine_helpers.h"
 #include "uartsession.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -83,6 +86,7 @@ class UartSessionTest : public QObject
     void lengths_a_frame_cannot_carry();
     void init_and_deinit_refusals();
     void deletion_requested_inside_a_message();
+    void deferred_deletion_in_a_thread_without_event_loop();
 };
 
 void UartSessionTest::identify_round_trip()
@@ -324,6 +328,41 @@ void UartSessionTest::deletion_requested_inside_a_message()
     // the rest of the block was still dispatched before the session went
     QCOMPARE(cmds, (std::vector<int>{1, 2}));
     QVERIFY(LogCapture::has("deleted this"));
+}
+
+// The workers poll: they process their thread's events between sleeps and never run an event
+// loop. The deferred deletion must still happen there.
+void UartSessionTest::deferred_deletion_in_a_thread_without_event_loop()
+{
+    PtyPair pty;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> deleted{false};
+    std::atomic<int> msgs{0};
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        auto *session = new UartSession(pty.path(), true);
+        QPointer<UartSession> alive(session);
+        connect(session, &UartSession::uartsession_signal_on_msg, [&](char, char *, int, void *who) {
+            ++msgs;
+            static_cast<UartSession *>(who)->session_delete_later();
+        });
+        if (session->session_init(&kCfg) != 0)
+            return;
+        ready = true;
+        QElapsedTimer t;
+        t.start();
+        while (!alive.isNull() && t.elapsed() < 3000) {
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        deleted = alive.isNull();
+        delete alive.data();
+    }));
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(ready, 3000);
+    pty.write(device_frame(0x01, ""));
+    QVERIFY(worker->wait(5000));
+    QCOMPARE(msgs.load(), 1);
+    QVERIFY(deleted);
 }
 
 QTEST_GUILESS_MAIN(UartSessionTest)
