@@ -1,0 +1,262 @@
+"""The real T3947_Headset_Config under a virtual X display with two virtual headsets.
+
+Both cards open and the main window hides; a configuration on one card reaches its headset
+with the country code of the settings file; a change of role burns the master image; closing
+both cards brings the main window back. Screenshots of the main window and of a card on pages
+8, 0, 5 and 2 are left in $BUILD_DIR/hs_windows_artefacts for a person to look at.
+"""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+BIN = os.environ.get("T3947_BIN")
+TOOLS = ("Xvfb", "xdotool", "import")
+SCREEN = (1280, 800)
+WAIT_S = 20
+
+SETTINGS_INI = """[Config]
+Language=0
+Logo=0
+MS_Func=1
+UpgPath=pkg
+CountryCodeChose=JP
+ZEKNvsDefaultFlag=1
+[CountryCode]
+EU=11
+JP=3C
+[Version]
+V=T3947 Headset Config V1.0.0
+"""
+
+# The radio version offered is the placeholder itself, so a change of role burns the MCU only.
+PACKAGE_INI = """[upgrade]
+list=HW1.0
+[HW1.0]
+PU_MCU_APP=PU_V2.0.0.0
+PU_ZEK_APP=V0.0.0.0
+BS_MCU_APP=BS_V3.0.0.0
+BS_ZEK_APP=V0.0.0.0
+"""
+
+# Places on a card (its window position added), from the form: page widgets sit 5, 53 in.
+CARD_YES = (5 + 90 + 50, 53 + 190 + 20)
+CARD_SLAVE_PICTURE = (5 + 323 + 50, 53 + 56 + 15)
+CARD_TO_MASTER = (5 + 121 + 25, 53 + 80 + 25)
+CARD_CLOSE = (565 + 7, 23 + 7)
+MAIN_CLOSE = (565 + 7, 25 + 7)
+
+pytestmark = pytest.mark.skipif(
+    not BIN or any(shutil.which(t) is None for t in TOOLS), reason="needs the tool, Xvfb, xdotool and import"
+)
+
+
+def wait_for(pred, timeout=WAIT_S):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.1)
+    return pred()
+
+
+class Display:
+    """An Xvfb server of our own, ended by its pid."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        os.close(w)
+        number = b""
+        with os.fdopen(r, "rb") as f:
+            while not number.endswith(b"\n"):
+                chunk = f.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        self.name = ":" + number.decode().strip()
+
+    def env(self):
+        return dict(os.environ, DISPLAY=self.name)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+class Headset:
+    def __init__(self, tmp, name, args):
+        self.record = tmp / f"{name}.jsonl"
+        self.image = tmp / f"{name}_image.bin"
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "sim.vheadset", "--record", str(self.record), "--upg-image-out", str(self.image),
+             "--upg-restart", "0.3", "--max-seconds", "300"] + args,
+            cwd=os.environ["REPO_ROOT"], stdout=subprocess.PIPE, text=True,
+        )
+        self.path = self.proc.stdout.readline().strip()
+
+    def frames(self, cmd):
+        try:
+            lines = self.record.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        out = []
+        for line in lines:
+            event = json.loads(line)
+            if event.get("event") == "rx" and event.get("cmd") == cmd:
+                out.append(event)
+        return out
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+def xdo(display, *args):
+    res = subprocess.run(["xdotool", *args], env=display.env(), capture_output=True, text=True, timeout=10)
+    return res.stdout.split()
+
+
+def visible(display, title):
+    return xdo(display, "search", "--onlyvisible", "--name", f"^{title}$")
+
+
+def position(display, window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", window], env=display.env(), capture_output=True,
+                         text=True, timeout=10).stdout
+    for line in out.splitlines():
+        if "Position:" in line:
+            x, y = line.split()[1].split(",")
+            return int(x), int(y)
+    raise AssertionError(out)
+
+
+def click(display, window, spot):
+    x, y = position(display, window)
+    xdo(display, "mousemove", "--sync", str(x + spot[0]), str(y + spot[1]))
+    time.sleep(0.15)
+    xdo(display, "click", "1")
+    time.sleep(0.3)
+
+
+def shot(display, path, window="root"):
+    subprocess.run(["import", "-window", window, str(path)], env=display.env(), check=True, timeout=20)
+
+
+def make_workdir(tmp):
+    work = tmp / "work"
+    (work / "settings").mkdir(parents=True)
+    name = base64.b64encode(b"t3946.ini").decode()
+    (work / "settings" / name).write_bytes(base64.b64encode(SETTINGS_INI.encode()))
+    pkg = work / "internal_upg" / "pkg"
+    pkg.mkdir(parents=True)
+    (pkg / "T3946_upg.ini").write_text(PACKAGE_INI)
+    for role in ("MASTER_HEADSET", "SLAVE_HEADSET"):
+        mcu = pkg / role / "HW1.0" / "MCU"
+        mcu.mkdir(parents=True)
+        (mcu / "app.bin").write_bytes(bytes((i * 13 + len(role)) & 0xFF for i in range(3000)))
+    return work
+
+
+@pytest.fixture
+def artefacts():
+    out = Path(os.environ.get("BUILD_DIR", ".")) / "hs_windows_artefacts"
+    out.mkdir(parents=True, exist_ok=True)
+    return out
+
+
+def test_two_cards_configure_change_role_and_back(tmp_path, artefacts):
+    display = Display()
+    bs = Headset(tmp_path, "bs", ["--device-type", "t3947-BS", "--mcu-ver", "BS_V1.0.0.0", "--hw-ver", "HW1.0"])
+    pu = Headset(tmp_path, "pu", ["--device-type", "t3947-PU", "--mcu-ver", "PU_V1.0.0.0", "--hw-ver", "HW1.0"])
+    work = make_workdir(tmp_path)
+    env = dict(display.env(), T3947_EXTRA_PORTS=f"{pu.path}:{bs.path}")
+    env.pop("QT_QPA_PLATFORM", None)
+    out = open(work / "stdout.txt", "wb")
+    tool = subprocess.Popen([BIN], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        assert bs.path and pu.path
+        cards = wait_for(lambda: len(visible(display, "Dialog")) == 2 and visible(display, "Dialog"))
+        assert cards, "two cards did not open"
+        assert wait_for(lambda: not visible(display, "MainWindow")), "the main window stayed up"
+        # the first port's card first; the second one 20 pixels to its right
+        cards.sort(key=lambda w: position(display, w)[0])
+        first, second = cards
+        (x0, y0), (x1, y1) = position(display, first), position(display, second)
+        assert (x1 - x0, y1 - y0) == (20, 0)
+        time.sleep(0.5)
+        shot(display, artefacts / "card_page8_both.png")
+        # one card above the other, apart, so that each can be clicked
+        xdo(display, "windowmove", second, str(x0), "0")
+        xdo(display, "windowmove", first, str(x0), str(SCREEN[1] - 360))
+        time.sleep(0.5)
+        shot(display, artefacts / "card_page8.png", first)
+
+        # configure the slave headset: 0xE2 carries the flag and the chosen country code
+        click(display, first, CARD_YES)
+        assert wait_for(lambda: pu.frames(0xF1)), "configuration did not reach the headset"
+        e2 = pu.frames(0xE2)
+        assert len(e2) == 1 and e2[0]["payload"].startswith("013c"), e2
+        assert not bs.frames(0xE2), "the other headset was configured too"
+        time.sleep(1.0 + 3.0 + 0.8)  # 0xF1 wait, success page, then page 0
+        shot(display, artefacts / "card_page0.png", first)
+
+        # the device picture opens the role page; the master side starts the change of role
+        click(display, first, CARD_SLAVE_PICTURE)
+        time.sleep(0.3)
+        shot(display, artefacts / "card_page5.png", first)
+        click(display, first, CARD_TO_MASTER)
+        assert wait_for(lambda: pu.frames(0xA1), 10), "the upgrade did not start"
+        time.sleep(0.5)
+        shot(display, artefacts / "card_page2.png", first)
+        assert wait_for(lambda: pu.image.exists(), 30), "the master image did not arrive"
+        master = work / "internal_upg" / "pkg" / "MASTER_HEADSET" / "HW1.0" / "MCU" / "app.bin"
+        assert pu.image.read_bytes() == master.read_bytes()
+        time.sleep(3.0 + 1.0)
+        shot(display, artefacts / "card_page0_after_role_change.png", first)
+
+        # closing both cards brings the main window back
+        for card in (first, second):
+            click(display, card, CARD_CLOSE)
+        assert wait_for(lambda: not visible(display, "Dialog")), "cards stayed open"
+        main = wait_for(lambda: visible(display, "MainWindow"))
+        assert main, "the main window did not come back"
+        time.sleep(1.2)
+        shot(display, artefacts / "main_window.png", main[0])
+        shot(display, artefacts / "main_window_screen.png")
+
+        click(display, main[0], MAIN_CLOSE)
+        assert tool.wait(15) == 0
+    finally:
+        if tool.poll() is None:
+            tool.send_signal(signal.SIGTERM)
+            try:
+                tool.wait(10)
+            except subprocess.TimeoutExpired:
+                tool.kill()
+                tool.wait(5)
+        out.close()
+        for h in (bs, pu):
+            h.close()
+        display.close()
+        shutil.copy(work / "debuglog.txt", artefacts / "debuglog.txt")
