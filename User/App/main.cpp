@@ -65,11 +65,12 @@ int main(int argc, char *argv[])
     auto *translator = new QTranslator;
     QApplication app(argc, argv);
     debuglog_install();
+    // Early, so that a stop request during start-up still ends the loop normally once it runs.
+    quit_on_signals(app);
     qDebug() << "\n" << kBanner << "app build  time is " << __DATE__ << __TIME__ << kBannerClosing << "\n";
 
     translator->load(configured_language() == kLanguageEnglish ? kTranslationEnglish : kTranslationChinese);
     app.installTranslator(translator);
-    quit_on_signals(app);
 
     auto *window = new MainWindow();
     window->show();

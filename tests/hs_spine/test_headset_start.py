@@ -1,5 +1,6 @@
 """The real T3947_Headset_Config binary: start-up line, debuglog.txt per run, clean stop."""
 
+import json
 import os
 import re
 import signal
@@ -54,14 +55,26 @@ def headset(tmp_path):
         proc.wait(5)
 
 
+IDENTIFY_DUMP = "Uart Write Success: size = 6\nbb dd b1 0 0 d7 \nEnd Printf\n"
+ANSWER_DUMP = "Uart Ready Read: size = 70\naa dd b1 40 0 74 33 39 34 37 2d 50 55 0 "
+
+
+def echo_text(workdir):
+    with open(workdir / "stdout.txt", "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
 def run_tool(workdir, port):
-    """Starts the tool, waits for its start-up line, stops it with SIGTERM."""
+    """Starts the tool, waits for its start-up line and its first identify exchange, stops it
+    with SIGTERM."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", T3947_EXTRA_PORTS=port, LSAN_OPTIONS=LSAN_OPTIONS)
     with open(workdir / "stdout.txt", "wb") as out:
         proc = subprocess.Popen([BIN], cwd=workdir, env=env, stdout=out, stderr=subprocess.STDOUT)
         try:
-            started = wait_for(lambda: "app build  time is" in log_text(workdir), START_TIMEOUT_S)
-            time.sleep(0.5)  # let it run a moment with the event loop up
+            # The echo is new per run; the log file may still hold the previous run's lines
+            # until the first message of this run truncates it.
+            started = wait_for(lambda: "app build  time is" in echo_text(workdir), START_TIMEOUT_S)
+            wait_for(lambda: ANSWER_DUMP in echo_text(workdir), START_TIMEOUT_S)
             alive = proc.poll() is None
             proc.send_signal(signal.SIGTERM)
             rc = proc.wait(10)
@@ -78,7 +91,7 @@ def test_start_up_line_and_a_fresh_log_per_run(tmp_path, headset):
 
     for run in (1, 2):
         started, alive, rc = run_tool(tmp_path, headset)
-        assert started, f"run {run}: no start-up line in debuglog.txt:\n{log_text(tmp_path)}"
+        assert started, f"run {run}: no start-up line echoed:\n{echo_text(tmp_path)}"
         assert alive, f"run {run}: the tool ended before it was told to"
         assert rc == 0, f"run {run}: SIGTERM should end the event loop normally, got {rc}"
 
@@ -90,6 +103,16 @@ def test_start_up_line_and_a_fresh_log_per_run(tmp_path, headset):
     assert "\r" not in text and not text.startswith("\ufeff")
     # nothing that mentions the console reaches the file, and the echo carries the same start line
     assert "console" not in text
-    with open(tmp_path / "stdout.txt", "rb") as f:
-        echo = f.read().decode("utf-8", "replace")
-    assert banner_lines[0] in echo
+    assert banner_lines[0] in echo_text(tmp_path)
+
+
+@pytest.mark.skipif(not BIN, reason="T3947_BIN not set")
+def test_serial_traffic_is_dumped_in_hex(tmp_path, headset):
+    started, alive, rc = run_tool(tmp_path, headset)
+    assert started and alive and rc == 0
+    text = log_text(tmp_path)
+    # the identify request and the virtual headset's answer, each as size line, hex line, end line
+    assert IDENTIFY_DUMP in text, text
+    assert ANSWER_DUMP in text, text
+    received = [json.loads(l) for l in open(tmp_path / "vh.jsonl") if '"rx"' in l]
+    assert received and received[0]["cmd"] == 0xB1 and received[0]["ok"] and received[0]["baud"] == 115200
