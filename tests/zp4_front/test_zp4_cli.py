@@ -186,6 +186,14 @@ def test_without_debug_the_log_file_is_created_empty(workdir):
     assert (workdir / "Zp4.log").read_text() == ""
 
 
+def test_a_log_that_cannot_be_created_is_left_out(workdir):
+    (workdir / "Zp4.log").mkdir()  # fopen of a directory for writing fails
+    rc, out = run(["/I=prog.hex", "/C=1", "/T=3", "/DEBUG=1"], workdir)
+    assert rc == 48
+    assert "\nTHREAD BEGIN\nERROR CODE : 0048  This type is not unsupported anymore\nTHREAD END" in out
+    assert list((workdir / "Zp4.log").iterdir()) == []
+
+
 def test_debug_2_names_the_log_after_the_time(workdir):
     before = time.strftime("%y%m%d")
     rc, _ = run(["/I=prog.hex", "/C=1", "/T=3", "/DEBUG=2"], workdir)
