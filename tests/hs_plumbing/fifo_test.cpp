@@ -9,13 +9,34 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Counts the allocations of the calling thread, to show that moving records allocates nothing.
+static thread_local long t_allocations = 0;
+
+void *operator new(std::size_t n)
+{
+    ++t_allocations;
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace
 {
@@ -393,6 +414,23 @@ TEST_F(BuffManageTest, DeletedFifoStartsAfresh)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), ""); // created, not joined
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(bm->buff_read(b, buf, sizeof buf, 0), 0);
+}
+
+TEST_F(BuffManageTest, MovingRecordsAllocatesNothing)
+{
+    BuffHandle *a = bm->open("quiet");
+    BuffHandle *b = bm->open("quiet");
+    std::vector<char> rec(700, 'r');
+    char buf[1024];
+    const long before = t_allocations;
+    for (int i = 0; i < 200; ++i) { // wraps the 8192-byte ring many times, dropping as it goes
+        ASSERT_EQ(bm->buff_write(a, rec.data(), static_cast<int>(rec.size())), 700);
+        ASSERT_EQ(bm->buff_read(a, buf, sizeof buf, 0), 700);
+        if (i % 3 == 0)
+            ASSERT_EQ(bm->buff_read(b, buf, sizeof buf, 0), 700);
+    }
+    EXPECT_EQ(bm->buff_read(a, buf, sizeof buf, 1), 0);
+    EXPECT_EQ(t_allocations, before);
 }
 
 TEST_F(BuffManageTest, EmptyNameFails)
