@@ -8,11 +8,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
 #include <QThread>
-#include <QTime>
 
 namespace
 {
@@ -213,8 +213,10 @@ void DevCardDialog::show_page(int n)
 
 void DevCardDialog::wait_ms(int n)
 {
-    const QTime start = QTime::currentTime();
-    while (start.msecsTo(QTime::currentTime()) < n) {
+    // A monotonic clock: a wait that spans midnight or a clock change still ends.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < n) {
         QApplication::processEvents(QEventLoop::AllEvents, kWaitSliceMs);
         QThread::msleep(1);
     }

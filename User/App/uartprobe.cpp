@@ -34,7 +34,9 @@ UartProbe::UartProbe() : QObject(nullptr) {}
 
 UartProbe::~UartProbe()
 {
-    Stop();
+    // The main window stops the probe before it destroys it; this only covers other owners.
+    if (started)
+        Stop();
 }
 
 UartProbe *UartProbe::get_instance()
