@@ -51,6 +51,14 @@ class PtyDevice:
         fcntl.ioctl(self.master, _TCGETS2, buf, True)
         return buf[10]
 
+    def unread(self):
+        """Bytes written to the client that it has not read yet."""
+        if self._closed:
+            return 0
+        buf = array.array("i", [0])
+        fcntl.ioctl(self.slave, termios.FIONREAD, buf, True)
+        return buf[0]
+
     def read(self, timeout):
         """Bytes the client wrote, waiting at most `timeout` seconds; b'' when none came."""
         if self._closed:

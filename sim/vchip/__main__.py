@@ -1,0 +1,128 @@
+"""python3 -m sim.vchip: a virtual radio chip on a fresh pty (see the package docs, or --help)."""
+
+import argparse
+import signal
+import sys
+import threading
+
+from sim.ptydev import PtyDevice, Recorder
+from sim.vchip.chip import ACCEPTED_TYPES, MEMORY_HELP, VirtualChip, make_memory
+from sim.vchip.faults import MAIL_FAULT_HELP, Faults
+
+
+def _int(text):
+    return int(text, 0)
+
+
+def _load_spec(text):
+    path, sep, addr = text.rpartition("@")
+    if not sep:
+        raise argparse.ArgumentTypeError("want FILE@ADDR")
+    return path, int(addr, 0)
+
+
+def build_parser():
+    p = argparse.ArgumentParser(
+        prog="python3 -m sim.vchip",
+        description="Virtual radio chip on a pty: boot ROM, preloader, flash loader and flash memory. "
+                    "The first output line is the pty path; the chip runs until SIGTERM or SIGINT "
+                    "(or a hangup fault), then writes its dumps and exits with status 0.",
+        epilog=MEMORY_HELP + "\n\n" + MAIL_FAULT_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--type", type=int, required=True, choices=ACCEPTED_TYPES, help="target type")
+    p.add_argument("--freq", type=int, required=True, choices=range(5), metavar="F",
+                   help="crystal index 0..4 (10.368, 20.736, 24, 12, 26 MHz)")
+    p.add_argument("--flash", action="append", metavar="KIND[@BASE][:SIZE]",
+                   help="memory model (repeat for several; default: the type's usual flash)")
+    p.add_argument("--com-dir", metavar="DIR", help="directory for the COM<N> link (ZP4_COM_DIR)")
+    p.add_argument("--com", type=int, metavar="N", help="make DIR/COM<N> point at the pty")
+    p.add_argument("--record", metavar="FILE.jsonl", help="append every event as a JSON line")
+    p.add_argument("--dump-flash", metavar="FILE", help="at exit, write the first memory (base to end) to FILE")
+    p.add_argument("--dump-info", metavar="FILE", help="at exit, write the SC14480 info block to FILE")
+    p.add_argument("--load", action="append", type=_load_spec, metavar="FILE@ADDR",
+                   help="put FILE's bytes into memory at ADDR before the run (repeatable)")
+    p.add_argument("--id", metavar="HEX", help="identification bytes instead of the type's defaults")
+    p.add_argument("--pace", action="store_true", help="take the wire time of every byte at the current rate")
+    p.add_argument("--no-length-check", action="store_true",
+                   help="accept code blocks of any length (default: only the type's own lengths)")
+    f = p.add_argument_group("boot faults")
+    f.add_argument("--wrong-ack", type=int, default=0, metavar="K",
+                   help="answer the first K SOH handshakes with 0x15 instead of ACK")
+    f.add_argument("--wrong-chk", type=int, default=0, metavar="K",
+                   help="send a wrong check byte after the first K first-stage blocks")
+    f.add_argument("--no-stx", action="store_true", help="the boot ROM never sends STX (silence)")
+    f.add_argument("--stx-stop-after", type=int, metavar="K",
+                   help="the boot ROM falls silent after K SOH handshakes")
+    f.add_argument("--stx-byte", type=_int, default=0x02, metavar="B", help="announce with B instead of 0x02")
+    f.add_argument("--preloader-ignore-01", type=int, default=0, metavar="K",
+                   help="the preloader ignores the first K 0x01 sync bytes")
+    f.add_argument("--preloader-ignore-03", type=int, default=0, metavar="K",
+                   help="the preloader ignores the first K 0x03 bytes")
+    f.add_argument("--preloader-bad-chk", action="store_true",
+                   help="the preloader answers the flash loader block with a wrong check byte")
+    f.add_argument("--busy-stuck", type=_int, default=0, metavar="BITS",
+                   help="SC14480 control register bits (0x20, 0x10, 0x100) that never clear")
+    f.add_argument("--mail-fault", action="append", default=[], metavar="SPEC",
+                   help="fault in the mail answers (repeatable; see below)")
+    return p
+
+
+def main(argv=None):
+    parser = build_parser()
+    o = parser.parse_args(argv)
+    if (o.com is None) != (o.com_dir is None):
+        parser.error("--com-dir and --com go together")
+    recorder = Recorder(o.record)
+    try:
+        faults = Faults(wrong_ack=o.wrong_ack, wrong_chk=o.wrong_chk, no_stx=o.no_stx,
+                        stx_stop_after=o.stx_stop_after, stx_byte=o.stx_byte,
+                        preloader_ignore_01=o.preloader_ignore_01, preloader_ignore_03=o.preloader_ignore_03,
+                        preloader_bad_chk=o.preloader_bad_chk, busy_stuck=o.busy_stuck,
+                        mail_faults=o.mail_fault)
+        memories = None
+        if o.flash:
+            memories = [make_memory(spec, o.type, recorder.record, o.busy_stuck) for spec in o.flash]
+        id_bytes = bytes.fromhex(o.id) if o.id else None
+    except ValueError as e:
+        parser.error(str(e))
+    link = f"{o.com_dir}/COM{o.com}" if o.com is not None else None
+    pty = PtyDevice(link)
+    stop = threading.Event()
+    chip = VirtualChip(pty, o.type, o.freq, memories=memories, faults=faults, record=recorder.record,
+                       pace=o.pace, check_lengths=not o.no_length_check, id_bytes=id_bytes, stop=stop)
+    for path, addr in o.load or []:
+        with open(path, "rb") as fh:
+            try:
+                chip.memory.load(addr, fh.read())
+            except ValueError as e:
+                parser.error(str(e))
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    recorder.record(event="start", path=pty.path, link=link, target=o.type, freq=o.freq,
+                    memories=[dict(kind=m.kind, base=m.base, size=m.size) for m in chip.models()])
+    print(pty.path, flush=True)
+    try:
+        chip.run()
+    finally:
+        pty.close()
+        dump(chip, o, recorder)
+        recorder.close()
+    return 0
+
+
+def dump(chip, o, recorder):
+    if o.dump_flash:
+        m = chip.models()[0]
+        with open(o.dump_flash, "wb") as fh:
+            fh.write(m.data)
+        recorder.record(event="dump", file=o.dump_flash, kind=m.kind, base=m.base, size=m.size)
+    if o.dump_info:
+        info = next((m.info for m in chip.models() if hasattr(m, "info")), None)
+        if info is not None:
+            with open(o.dump_info, "wb") as fh:
+                fh.write(info)
+            recorder.record(event="dump", file=o.dump_info, kind="info")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,200 @@
+"""The chip's UART: its own baud rate on a byte link, garbling across a rate mismatch, pacing.
+
+A link is anything with `read(timeout) -> bytes`, `write(data)`, `baud() -> int` (the rate
+the PC side runs at) and `hang_up()`; `unread() -> int` (bytes the PC has not read yet) is
+optional. `sim.ptydev.PtyDevice` is one; `QueueLink` below is another, for driving the chip
+from Python (self-tests, or a headset model that carries the chip's bytes itself).
+"""
+
+import threading
+import time
+
+RATE_TOLERANCE = 0.03  # a UART still samples correctly within about 3 % of the sender's rate
+BITS_PER_BYTE = 10  # 8N1: start bit, 8 data bits, stop bit
+POLL_S = 0.02
+
+
+class Stopped(Exception):
+    """The chip was asked to stop (SIGTERM, or the owner's stop event)."""
+
+
+class HungUp(Exception):
+    """The chip dropped the line on purpose (a hang-up fault)."""
+
+
+def rates_match(chip_rate, pc_rate):
+    return chip_rate > 0 and abs(pc_rate - chip_rate) <= RATE_TOLERANCE * chip_rate
+
+
+def garble(byte):
+    """What a receiver at the wrong rate makes of a byte: never the byte itself."""
+    return (byte ^ 0x55) | 0x80
+
+
+class QueueLink:
+    """An in-process link. The chip side uses read/write/baud; the PC side send/receive/set_baud.
+
+    `on_output`, when given, is called with every chunk the chip writes (from the chip's
+    thread) instead of queueing it for `receive`.
+    """
+
+    def __init__(self, baud=9600, on_output=None):
+        self._cond = threading.Condition()
+        self._to_chip = bytearray()
+        self._to_pc = bytearray()
+        self._baud = baud
+        self._on_output = on_output
+        self.closed = False
+
+    # chip side
+    def read(self, timeout):
+        with self._cond:
+            self._cond.wait_for(lambda: self._to_chip or self.closed, timeout)
+            data = bytes(self._to_chip)
+            self._to_chip.clear()
+            return data
+
+    def write(self, data):
+        if self.closed:
+            return
+        if self._on_output is not None:
+            self._on_output(bytes(data))
+            return
+        with self._cond:
+            self._to_pc += data
+            self._cond.notify_all()
+
+    def baud(self):
+        return self._baud
+
+    def unread(self):
+        with self._cond:
+            return len(self._to_pc)
+
+    def hang_up(self):
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+    # PC side
+    def send(self, data):
+        with self._cond:
+            self._to_chip += data
+            self._cond.notify_all()
+
+    def receive(self, timeout):
+        """Whatever the chip has sent, waiting at most `timeout` seconds for the first byte."""
+        with self._cond:
+            self._cond.wait_for(lambda: self._to_pc or self.closed, timeout)
+            data = bytes(self._to_pc)
+            self._to_pc.clear()
+            return data
+
+    def set_baud(self, rate):
+        self._baud = rate
+
+
+class Uart:
+    """The chip's side of the line at the chip's current `rate`.
+
+    Bytes cross intact only while the PC's rate is within 3 % of the chip's; otherwise each
+    byte is garbled (in both directions). With `pace`, every transfer takes its wire time.
+    """
+
+    def __init__(self, link, rate, record, stop=None, pace=False):
+        self.link = link
+        self.rate = rate
+        self.pace = pace
+        self._record = record
+        self._stop = stop or threading.Event()
+        self._buf = bytearray()
+        self._rx_free_at = 0.0
+        self._garble_noted = None
+
+    def wire_time(self, count):
+        return count * BITS_PER_BYTE / self.rate if self.rate else 0.0
+
+    def check_stop(self):
+        if self._stop.is_set():
+            raise Stopped()
+        if getattr(self.link, "closed", False):
+            raise Stopped()
+
+    def _matched(self, direction):
+        pc = self.link.baud()
+        if rates_match(self.rate, pc):
+            self._garble_noted = None
+            return True
+        if self._garble_noted != (direction, pc, self.rate):
+            self._garble_noted = (direction, pc, self.rate)
+            self._record(event="garbled", dir=direction, chip_rate=self.rate, pc_rate=pc)
+        return False
+
+    def _fill(self, timeout):
+        data = self.link.read(timeout)
+        if not data:
+            return False
+        if self.pace:
+            # The last byte of the chunk is in only after the whole chunk has crossed the wire.
+            done = max(time.monotonic(), self._rx_free_at) + self.wire_time(len(data))
+            self._rx_free_at = done
+            delay = done - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        if not self._matched("rx"):
+            data = bytes(garble(b) for b in data)
+        self._buf += data
+        return True
+
+    def read_byte(self, timeout):
+        """The next byte, or None after `timeout` seconds (None: wait until stopped)."""
+        end = None if timeout is None else time.monotonic() + timeout
+        while not self._buf:
+            self.check_stop()
+            left = POLL_S if end is None else min(POLL_S, end - time.monotonic())
+            if left <= 0:
+                return None
+            self._fill(left)
+        b = self._buf[0]
+        del self._buf[0]
+        return b
+
+    def read_chunk(self, timeout):
+        """Everything that has arrived (at least one byte), or b'' after `timeout` seconds."""
+        b = self.read_byte(timeout)
+        if b is None:
+            return b""
+        data = bytes([b]) + bytes(self._buf)
+        self._buf.clear()
+        return data
+
+    def read_exact(self, count, gap):
+        """`count` bytes, or None when the line stays quiet for `gap` seconds before the end."""
+        out = bytearray()
+        while len(out) < count:
+            if not self._buf:
+                end = time.monotonic() + gap
+                while not self._buf:
+                    self.check_stop()
+                    left = min(POLL_S, end - time.monotonic())
+                    if left <= 0:
+                        return None
+                    self._fill(left)
+            take = min(count - len(out), len(self._buf))
+            out += self._buf[:take]
+            del self._buf[:take]
+        return bytes(out)
+
+    def drop_input(self):
+        self._buf.clear()
+
+    def pc_backlog(self):
+        unread = getattr(self.link, "unread", None)
+        return unread() if unread else 0
+
+    def write(self, data):
+        if self.pace:
+            time.sleep(self.wire_time(len(data)))
+        if not self._matched("tx"):
+            data = bytes(garble(b) for b in data)
+        self.link.write(bytes(data))
