@@ -17,7 +17,8 @@ int RtsBootControl(int comport, uint32_t mode, uint32_t level, ConsoleKeys &keys
 // the port does not open, 1006 on Escape, and 1006 when no key can come (no terminal).
 int BusMonitor(int comport, uint32_t target, int32_t targetFreq, ConsoleKeys &keys);
 
-// The rate the bus monitor listens at, and the line it prints for it (empty: none).
+// The rate the bus monitor listens at, and the line it prints for it: nullptr prints
+// "\nbaudrate=%d" with the rate, an empty text prints nothing.
 struct BusMonitorRate {
     uint32_t baud;
     const char *line;
