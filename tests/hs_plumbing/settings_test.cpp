@@ -19,7 +19,9 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -273,22 +275,18 @@ class SettingsTest : public QObject
     void lookups_from_threads()
     {
         store("[Config]\nLanguage=1\n");
-        QVector<int> got(4, -1);
-        QList<QThread *> threads;
-        for (int i = 0; i < got.size(); ++i)
-            threads << QThread::create([&got, i] {
+        std::vector<int> got(4, -1);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < got.size(); ++i)
+            threads.emplace_back([&got, i] {
                 int sum = 0;
                 for (int k = 0; k < 200; ++k)
                     sum += SettingManage::int_value("Config/Language");
                 got[i] = sum;
             });
-        for (QThread *t : threads)
-            t->start();
-        for (QThread *t : threads) {
-            QVERIFY(t->wait(20000));
-            delete t;
-        }
-        QCOMPARE(got, QVector<int>(4, 200));
+        for (std::thread &t : threads)
+            t.join();
+        QCOMPARE(got, std::vector<int>(4, 200));
     }
 
     void editor_with_no_store_is_empty_and_save_creates_it()
