@@ -2,7 +2,44 @@
 
 #include "boot.h"
 #include "error_codes.h"
+#include "flash_info.h"
+#include "hexfile.h"
 #include "pcmails.h"
+#include "program_image.h"
+#include "run_steps.h"
+#include "session_report.h"
+
+namespace
+{
+
+// Load, identify, read the flash information and program. Returns the step's error.
+int ProgramHexFile(SessionContext &s)
+{
+    ProgramOptions &o = s.Options;
+    hexfile::HexImage image;
+    int rc = hexfile::LoadHexImage(o.IntelHexFileName, image);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    o.HexFileStartAddress = image.StartAddress;
+    o.HexFileSize = image.Size;
+    FlashInfo info;
+    const uint32_t flashStart = o.StartAddressIsHardCoded ? o.HardCodedStartAddress : o.HexFileStartAddress;
+    rc = IdentifyAndConfigure(s, flashStart, o.HexFileSize);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    rc = RunPatchCode(s);
+    if (rc == ZP4_SUCCESS)
+        rc = ReadFlashInfo(s, flashStart, image, info);
+    if (o.StartAddressIsHardCoded)
+        ReportText(s, "Memory map start........: %08lX", static_cast<unsigned long>(flashStart));
+    ReportText(s, "Hex file start address..: %08lX", static_cast<unsigned long>(o.HexFileStartAddress));
+    ReportText(s, "Hex file program size...: %08lX", static_cast<unsigned long>(o.HexFileSize));
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    return ProgramImage(s, info, image);
+}
+
+} // namespace
 
 int RunSession(SessionContext &session)
 {
@@ -16,5 +53,31 @@ int RunSession(SessionContext &session)
     if (rc != ZP4_SUCCESS)
         return rc;
     SwVersion version;
-    return MailReadSwVersion(session, &version);
+    rc = MailReadSwVersion(session, &version);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+
+    ProgramOptions &o = session.Options;
+    if (o.OptionalConfig.ResetMode & kVerifyOnlyBit)
+        return VerifyImage(session);
+
+    const bool hexFile = !o.IntelHexFileName.empty();
+    const bool readBack = !o.ReadBackBinFileName.empty();
+    int result = ZP4_SUCCESS;
+    if (hexFile)
+        result = ProgramHexFile(session);
+    if (!hexFile && !readBack)
+        return ZP4_ERR_OPEN_HEX_FILE;
+    if (readBack) {
+        // A read-back also follows a failed programming step; the run keeps that step's error.
+        ProprietaryData pd;
+        if (MailReadProprietaryData(session, &pd) == ZP4_SUCCESS && o.ReadBackSize == 0)
+            o.ReadBackSize = pd.TotalSize();
+        const int rb = ReadBack(session);
+        if (result == ZP4_SUCCESS)
+            result = rb;
+    }
+    if (result == ZP4_SUCCESS && (o.OptionalConfig.ResetMode & kResetModeMask) != DO_NOT_RESET_MODE)
+        ResetTarget(session);
+    return result;
 }

@@ -1,0 +1,50 @@
+#pragma once
+// What a programming run learns about the target before it erases anything: the chip's
+// identification (logged, and the flash loader told how the flash is attached), the
+// operator's patch code, and the flash geometry the erase and program steps work with.
+
+#include "hexfile.h"
+#include "session_context.h"
+
+#include <cstdint>
+
+// How the memory is erased and programmed.
+enum FlashKind : uint32_t {
+    kFlashKindNone = 0,
+    kFlashKindSc14480 = 2, // internal flash of the SC14480 behind its flash control register
+    kFlashKindCfi = 4,     // external parallel flash that answered the CFI query
+    kFlashKindRam = 5,     // RAM instead of flash
+    kFlashKindQspi = 7,    // QSPI flash that the flash loader describes itself
+    kFlashKindNoCfi = 8,   // external parallel flash without a CFI answer
+};
+
+// CFI query bytes the record keeps (0x13 .. 0x2C).
+constexpr uint32_t kCfiFirstByte = 0x13;
+constexpr uint32_t kCfiLastByte = 0x2C;
+
+struct FlashInfo {
+    uint32_t Kind = kFlashKindNone;
+    uint16_t ManufacturerId = 0;
+    uint16_t DeviceId = 0;
+    uint16_t PrimaryCommandSet = 0; // CFI bytes 0x13, 0x14
+    uint8_t DeviceSizeCode = 0;     // CFI byte 0x27: 2^code bytes
+    uint8_t EraseRegionCount = 0;   // CFI byte 0x2C
+    uint32_t LargestEraseBlockCount = 0;
+    uint32_t MaxSectorSize = 0;
+    uint32_t MinSectorSize = 0; // 0: unknown
+    uint32_t FlashSize = 0;
+    uint16_t ChipEraseCommand = 0;   // FLASH_ERASE_REQ command for the whole chip
+    uint16_t SectorEraseCommand = 0; // FLASH_ERASE_REQ command per sector
+    uint32_t BaseAddress = 0;
+    uint8_t Cfi[kCfiLastByte + 1] = {}; // CFI byte k at index k (0x13 .. 0x2C)
+};
+
+// Reads the identification registers of the session's Target into the log and sends
+// WRITE_CONFIG_REQ (and for SC14450 the chip-select set-up for start .. start + size).
+int IdentifyAndConfigure(SessionContext &s, uint32_t start, uint32_t size);
+
+// Runs the patch code entries of the options in their order.
+int RunPatchCode(SessionContext &s);
+
+// Fills info for the session's Target; base is the flash start of the run.
+int ReadFlashInfo(SessionContext &s, uint32_t base, const hexfile::HexImage &image, FlashInfo &info);
