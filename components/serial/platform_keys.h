@@ -1,6 +1,7 @@
 #pragma once
 // Non-blocking key test and key read on the console. While an instance lives, a terminal
-// on standard input is in non-canonical mode without echo (restored by the destructor).
+// on standard input is in non-canonical mode without echo (restored by the destructor, and
+// by SIGINT, SIGTERM, SIGHUP and SIGQUIT before they end the process). One instance at a time.
 // Without a terminal (scripts, CI) no key is ever pressed, and callers that would wait for
 // one only can ask IsTerminal() first.
 

@@ -1,11 +1,45 @@
 #include "platform_keys.h"
 
+#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 static_assert(sizeof(termios) <= 64, "saved terminal settings do not fit");
+
+namespace {
+
+// A Ctrl-C (or kill) while the terminal is in key mode must not leave the operator's shell
+// without echo: the handler puts the settings back, then dies of the signal as before.
+const int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+termios g_restoreOnSignal;
+struct sigaction g_previous[sizeof kRestoreSignals / sizeof kRestoreSignals[0]];
+
+void RestoreAndRaise(int sig)
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_restoreOnSignal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void ArmSignals(const termios &saved)
+{
+    g_restoreOnSignal = saved;
+    struct sigaction sa {};
+    sa.sa_handler = RestoreAndRaise;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
+        sigaction(kRestoreSignals[i], &sa, &g_previous[i]);
+}
+
+void DisarmSignals()
+{
+    for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
+        sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+}
+
+} // namespace
 
 ConsoleKeys::ConsoleKeys()
 {
@@ -21,7 +55,12 @@ ConsoleKeys::ConsoleKeys()
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
+    termios saved{};
+    std::memcpy(&saved, saved_, sizeof saved);
+    ArmSignals(saved);
     restore_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+    if (!restore_)
+        DisarmSignals();
 }
 
 ConsoleKeys::~ConsoleKeys() { RestoreTerminal(); }
@@ -33,6 +72,7 @@ void ConsoleKeys::RestoreTerminal()
     termios t{};
     std::memcpy(&t, saved_, sizeof t);
     tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    DisarmSignals();
     restore_ = false;
 }
 

@@ -4,6 +4,7 @@ before any target work, and the console steps (RTS boot control, bus monitor) ov
 import os
 import pty
 import re
+import signal
 import subprocess
 import termios
 import threading
@@ -341,4 +342,17 @@ def test_key_press_during_the_session_ends_the_program_with_1006(workdir, com):
     assert rc == EXIT[1006]
     assert "\nTime :" in out
     assert "ERROR CODE" not in out
+    assert term.terminal_restored
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signal_during_a_key_wait_gives_the_terminal_back(workdir, com, sig):
+    _, env = com
+    term = Terminal(["/I=prog.hex", "/C=5", "/BusMon=1"], workdir, env)
+    try:
+        assert term.wait_for("Press ESC to stop program\n")
+        term.proc.send_signal(sig)
+    finally:
+        rc = term.finish()
+    assert rc == -sig  # still dies of the signal
     assert term.terminal_restored
