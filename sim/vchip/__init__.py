@@ -3,14 +3,16 @@
     python3 -m sim.vchip --type T --freq F [--flash KIND[@BASE][:SIZE] ...]
                          [--com-dir DIR --com N] [--record FILE.jsonl] [--dump-flash FILE]
                          [--dump-info FILE] [--load FILE@ADDR ...] [--id HEX] [--pace]
-                         [--no-length-check] [faults]
+                         [--no-length-check] [--max-seconds S] [faults]
 
 The first output line is the pty path (flushed). With --com-dir DIR --com N the chip also
 makes DIR/COM<N> point at the pty, so `ZP4_COM_DIR=DIR ZP4 /C=N ...` reaches it. The chip
-runs until SIGTERM or SIGINT (or a hangup fault), then writes --dump-flash / --dump-info and
-exits with status 0. The memory lives as long as the process: after a reset, power-off or
-jump the chip goes back to its boot ROM, so a second ZP4 run (say a verify) sees what the
-first one programmed.
+runs until SIGTERM or SIGINT (or a hangup fault, or --max-seconds S), then writes
+--dump-flash / --dump-info and exits with status 0. The memory lives as long as the
+process: after a reset, power-off or jump the chip goes back to its boot ROM, so a second
+ZP4 run (say a verify) sees what the first one programmed. A chip left in its flash loader
+(verify run, DO_NOT_RESET_MODE, types 11 to 13) sends no STX any more, like the real one:
+start a fresh chip, or preload its memory with --load.
 
 What the chip does
 ------------------
@@ -80,6 +82,7 @@ Faults
   --no-stx                 the boot ROM never sends STX (no other answer changes)
   --stx-stop-after K       the boot ROM stops sending STX after K SOH handshakes
   --stx-byte B             the boot ROM announces itself with B instead of 0x02
+  --boot-hangup            the line is dropped once the first-stage block is in (the chip stops)
   --preloader-ignore-01 K  the preloader ignores the first K 0x01 bytes (5 or more: ZP4 gives 45)
   --preloader-ignore-03 K  the same for 0x03
   --preloader-bad-chk      the preloader answers the flash loader block with a wrong check byte
@@ -99,8 +102,9 @@ count, status, len, crc32, command, baud, reg, value, config/offset/first/second
 up to 64 bytes) or data_len + data_crc32}. Memory: "erase" {kind, how (chip, block, sector,
 info), addr, len}, "program" {kind, addr, len, unerased: true when a bit had to go from 0
 to 1}, "fill", "flash_ctrl" {value}, "flash_error" {reason, ...}, "write_ignored".
-Boot: "boot" (each time the boot ROM starts), "boot_soh" {len, expected, reply}, "boot_image"
-{len, xor, sent, crc32}, "boot_ack", "preloader_start" {rate}, "pre_sync", "pre_baud"
+Boot: "boot" (each time the boot ROM starts), "boot_stray" {byte} (anything but SOH the
+boot ROM got), "boot_soh" {len, expected, reply}, "boot_image" {len, xor, sent, crc32},
+"boot_ack", "preloader_start" {rate}, "pre_stray" {byte}, "pre_sync", "pre_baud"
 {code, baud, rate}, "pre_03", "pre_image" {len, expected, xor, sent, crc32},
 "loader_start" {rate}, "baud_switch" {baud, rate}, "leave" {how: sw_reset, power_off,
 jump}. Line: "garbled" {dir, chip_rate, pc_rate} (once per rate pair), "rx_stray",
@@ -108,8 +112,12 @@ jump}. Line: "garbled" {dir, chip_rate, pc_rate} (once per rate pair), "rx_stray
 "unknown_request", "bad_request", "start", "stop", "dump".
 
 From Python: `VirtualChip(link, target, freq, memories=..., faults=Faults(...), record=fn,
-send_stx=False, check_lengths=False).run()` runs the chip on any link (see uart.QueueLink):
-a headset model can put the chip behind its MCU that way.
+send_stx=..., check_lengths=..., pace=..., stop=threading.Event()).run()` runs the chip on
+any link (uart.QueueLink, or a PtyDevice) until `stop` is set. A headset's radio module is
+`VirtualChip(QueueLink(on_output=..., baud_source=pty.baud), 12, 1, send_stx=False,
+check_lengths=False)` in a thread: type 12 at 20.736 MHz boots at 19200, its preloader
+runs at 19200 and code 9 switches it to 230400; the headset feeds the PC's raw bytes in
+with `link.send(data)`; the module's flash is `chip.models()[0]` (QSPI at 0x60000000).
 """
 
 __all__ = ["ACCEPTED_TYPES", "Faults", "MailFault", "QueueLink", "VirtualChip", "make_memory"]

@@ -43,6 +43,8 @@ def build_parser():
                    help="put FILE's bytes into memory at ADDR before the run (repeatable)")
     p.add_argument("--id", metavar="HEX", help="identification bytes instead of the type's defaults")
     p.add_argument("--pace", action="store_true", help="take the wire time of every byte at the current rate")
+    p.add_argument("--max-seconds", type=float, default=0.0, metavar="S",
+                   help="stop by itself after S seconds (0: never), a bound for scripts")
     p.add_argument("--no-length-check", action="store_true",
                    help="accept code blocks of any length (default: only the type's own lengths)")
     f = p.add_argument_group("boot faults")
@@ -53,6 +55,8 @@ def build_parser():
     f.add_argument("--no-stx", action="store_true", help="the boot ROM never sends STX (silence)")
     f.add_argument("--stx-stop-after", type=int, metavar="K",
                    help="the boot ROM falls silent after K SOH handshakes")
+    f.add_argument("--boot-hangup", action="store_true",
+                   help="drop the line once the first-stage block is in (before the check byte)")
     f.add_argument("--stx-byte", type=_int, default=0x02, metavar="B", help="announce with B instead of 0x02")
     f.add_argument("--preloader-ignore-01", type=int, default=0, metavar="K",
                    help="the preloader ignores the first K 0x01 sync bytes")
@@ -78,6 +82,7 @@ def main(argv=None):
                         stx_stop_after=o.stx_stop_after, stx_byte=o.stx_byte,
                         preloader_ignore_01=o.preloader_ignore_01, preloader_ignore_03=o.preloader_ignore_03,
                         preloader_bad_chk=o.preloader_bad_chk, busy_stuck=o.busy_stuck,
+                        boot_hangup=o.boot_hangup,
                         mail_faults=o.mail_fault)
         memories = None
         if o.flash:
@@ -96,6 +101,10 @@ def main(argv=None):
                 chip.memory.load(addr, fh.read())
             except ValueError as e:
                 parser.error(str(e))
+    if o.max_seconds > 0:
+        timer = threading.Timer(o.max_seconds, stop.set)
+        timer.daemon = True
+        timer.start()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     recorder.record(event="start", path=pty.path, link=link, target=o.type, freq=o.freq,

@@ -3,6 +3,8 @@
 import time
 import zlib
 
+from sim.vchip.uart import HungUp
+
 STX = 0x02
 SOH = 0x01
 ACK = 0x06
@@ -111,6 +113,7 @@ class BootRom:
                     next_stx = now + STX_INTERVAL_S
                 continue
             if b != SOH:
+                self.record(event="boot_stray", byte=b)
                 continue
             image = self._handshake()
             if image is not None:
@@ -141,6 +144,10 @@ class BootRom:
             self.record(event="boot_image_timeout", len=length)
             return None
         self.images += 1
+        if self.faults.boot_hangup:
+            self.record(event="hangup")
+            uart.link.hang_up()
+            raise HungUp()
         chk = xor_check(image)
         sent = chk ^ 0xFF if self.images <= self.faults.wrong_chk else chk
         self.record(event="boot_image", len=length, xor=chk, sent=sent, crc32=zlib.crc32(image))
@@ -177,6 +184,7 @@ class Preloader:
         while True:
             b = self.uart.read_byte(None)
             if b != 0x01:
+                self.record(event="pre_stray", byte=b)
                 continue
             self.syncs += 1
             if self.syncs <= self.faults.preloader_ignore_01:

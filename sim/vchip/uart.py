@@ -35,15 +35,17 @@ class QueueLink:
     """An in-process link. The chip side uses read/write/baud; the PC side send/receive/set_baud.
 
     `on_output`, when given, is called with every chunk the chip writes (from the chip's
-    thread) instead of queueing it for `receive`.
+    thread) instead of queueing it for `receive`. `baud_source`, when given, is called for
+    the PC's rate instead of the value of `set_baud` (say the rate of a pty's client).
     """
 
-    def __init__(self, baud=9600, on_output=None):
+    def __init__(self, baud=9600, on_output=None, baud_source=None):
         self._cond = threading.Condition()
         self._to_chip = bytearray()
         self._to_pc = bytearray()
         self._baud = baud
         self._on_output = on_output
+        self._baud_source = baud_source
         self.closed = False
 
     # chip side
@@ -65,7 +67,7 @@ class QueueLink:
             self._cond.notify_all()
 
     def baud(self):
-        return self._baud
+        return self._baud_source() if self._baud_source else self._baud
 
     def unread(self):
         with self._cond:

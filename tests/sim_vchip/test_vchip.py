@@ -473,6 +473,54 @@ def test_internal_flash_info_block():
     assert m.info[4:16] == struct.pack("<III", 0x5070, 0xFFFFFFFF, 0x1000)
 
 
+def test_internal_flash_takes_the_documented_program_sequence_by_mail(chips):
+    events = []
+    flash = make_memory("sc14480", 4, record_to(events))
+    pc = loader_chip(chips, memories=[flash]).pc
+
+    def w16(addr, value):
+        assert pc.mail(write16(addr, value))[7] == 1
+
+    def w32(addr, value):
+        assert pc.mail(b"\x0b" + struct.pack("<IHI", addr, 1, value))[7] == 1
+
+    def wait(bit):
+        end = time.monotonic() + 2
+        while struct.unpack("<H", pc.mail(read16(0xFF7400))[7:9])[0] & bit:
+            assert time.monotonic() < end
+
+    def erase(addr, mode, unlock):
+        w16(0xFF7400, mode)
+        for a, v in ((unlock[0], 0xAAAAAAAA), (unlock[1], 0x55555555), (addr, 0xFFFFFFFF)):
+            w32(a, v)
+            wait(0x20)
+        wait(0x100)
+        w16(0xFF7400, 0)
+
+    assert pc.mail(b"\x0f" + struct.pack("<IIIB", 0xAAAA, 0x5554, 0x171000, 0)) == b"\x10\x01"
+    flash.load(0x171000, bytes(0x400))
+    erase(0x171000, 0x06, U3)
+    erase(0x171200, 0x06, U3)
+    erase(0x171000, 0x46, U3)  # info block, base above 0x130000
+    w16(0xFF7400, 0x000D)
+    data = image(0x400, 3)
+    assert pc.mail(b"\x11" + struct.pack("<IH", 0x171000, 0x200) + data)[7] == 1
+    wait(0x100)
+    w16(0xFF7400, 0)
+    w16(0xFF7400, 0x0089)
+    w32(0x0F0004, 0x00005070)
+    for addr, value in ((0x0F0008, 0x00005373), (0x0F000C, 0x171000 >> 8)):
+        wait(0x10)
+        w32(addr, value)
+    wait(0x10)
+    wait(0x100)
+    w16(0xFF7400, 0)
+    crc = pc.mail(b"\x13" + struct.pack("<II", 0x171000, 0x400))
+    assert struct.unpack("<I", crc[9:13])[0] == zlib.crc32(data)
+    assert flash.info[4:16] == struct.pack("<III", 0x5070, 0x5373, 0x1710)
+    assert [e for e in events if e["event"] == "flash_error"] == []
+
+
 def test_stuck_busy_bit_never_clears():
     m = make_memory("sc14480", 4, lambda **f: None, busy_stuck=0x20)
     mem = MemoryMap([m])
