@@ -1,6 +1,5 @@
 #include "debuglog.h"
 
-#include <QMutexLocker>
 #include <QTextCodec>
 
 #include <cstdlib>

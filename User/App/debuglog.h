@@ -3,13 +3,13 @@
 // thread is echoed to standard output and appended to "debuglog.txt".
 
 #include <QFile>
-#include <QMutex>
 #include <QString>
 #include <QTextStream>
 #include <QtGlobal>
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 class QTextCodec;
 
@@ -24,7 +24,7 @@ class DebugLog
     void handle(QtMsgType type, const QString &msg);
 
   private:
-    QMutex mutex_;
+    std::mutex mutex_;
     QString file_path_;
     QTextCodec *console_;
     FILE *echo_;

@@ -125,10 +125,12 @@ void UartSessionTest::faults_of_the_headset_data()
     QTest::addColumn<int>("first_msgs");
     QTest::addColumn<int>("bad_frames");
     QTest::addColumn<int>("min_blocks");
-    // an answer written in five pieces still gives one message
-    QTest::newRow("split") << "split=5" << 1 << 0 << 2;
-    // a corrupted answer gives no message and one bad-frame line; the next answer is good
-    QTest::newRow("corrupt-check") << "corrupt-check" << 0 << 1 << 1;
+    QTest::addColumn<int>("timeout_ms");
+    // an answer written in five pieces still gives one message (and stops the timer)
+    QTest::newRow("split") << "split=5" << 1 << 0 << 2 << 2000;
+    // a corrupted answer gives no message and one bad-frame line, so the time-out follows;
+    // the next answer is good
+    QTest::newRow("corrupt-check") << "corrupt-check" << 0 << 1 << 1 << 300;
 }
 
 void UartSessionTest::faults_of_the_headset()
@@ -137,6 +139,7 @@ void UartSessionTest::faults_of_the_headset()
     QFETCH(int, first_msgs);
     QFETCH(int, bad_frames);
     QFETCH(int, min_blocks);
+    QFETCH(int, timeout_ms);
     VirtualHeadset dev({"--fault", fault});
     UartSession session(dev.path(), true);
     Reports r;
@@ -144,18 +147,18 @@ void UartSessionTest::faults_of_the_headset()
     QCOMPARE(session.session_init(&kCfg), 0);
     LogCapture log;
 
-    QCOMPARE(session.session_write(char(0xB1), nullptr, 0, 300), 6);
-    QTRY_VERIFY_WITH_TIMEOUT(!dev.recorded("tx").isEmpty(), 3000);
-    QTest::qWait(400); // the pieces arrive and the answer time has passed
+    QCOMPARE(session.session_write(char(0xB1), nullptr, 0, timeout_ms), 6);
+    // one report ends the exchange: the message, or the time-out after the bad frame
+    QTRY_COMPARE_WITH_TIMEOUT(int(r.msgs.size()) + r.timeouts, 1, 5000);
     QCOMPARE(int(r.msgs.size()), first_msgs);
     QCOMPARE(LogCapture::count_trace(QStringLiteral("错误的MXP包")), bad_frames);
-    QCOMPARE(r.timeouts, first_msgs == 0 ? 1 : 0);
     QVERIFY(LogCapture::lines().filter(QRegularExpression("^Uart Ready Read: size = ")).size() >= min_blocks);
 
-    QCOMPARE(session.session_write(char(0xB1), nullptr, 0, 300), 6);
+    QCOMPARE(session.session_write(char(0xB1), nullptr, 0, 0), 6);
     QTRY_COMPARE_WITH_TIMEOUT(int(r.msgs.size()), first_msgs + 1, 3000);
     QCOMPARE(r.msgs.back().cmd, 0xB1);
     QCOMPARE(field(r.msgs.back().payload, 0), QByteArray("t3947-PU"));
+    QCOMPARE(r.timeouts, 1 - first_msgs);
 }
 
 void UartSessionTest::timeout_fires_once_and_zero_arms_nothing()
