@@ -142,7 +142,9 @@ class QspiFlash(Model):
 class ParallelFlash(Model):
     """16-bit NOR flash with the JEDEC command set: unlock cycles 0xAA at word 0x555 and 0x55
     at word 0x2AA (the low 11 word-address bits decode), autoselect (0x90), CFI query (0x98
-    after the unlock cycles, or alone at word 0x55), program (0xA0) and erase (0x80 ...)."""
+    after the unlock cycles, or alone at word 0x55: the low 8 bits decode), program (0xA0)
+    and erase (0x80, 0xAA, 0x55, then 0x10 chip, 0x30/0x50 sector). Word addresses count
+    from the flash base; in autoselect and CFI mode the low address bits select the value."""
 
     kind = "cfi"
     config_needed = 1
@@ -222,7 +224,7 @@ class ParallelFlash(Model):
         elif self.cycle == 5:
             self.cycle = 0
             self._erase_command(addr, low)
-        elif self.cycle == 0 and low == 0x98 and (w & 0x7FFF) == 0x55 and self.cfi != "none":
+        elif self.cycle == 0 and low == 0x98 and (w & 0xFF) == 0x55 and self.cfi != "none":
             self.mode = "cfi"
         else:
             if self.cycle:

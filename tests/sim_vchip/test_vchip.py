@@ -14,6 +14,7 @@ import sys
 import termios
 import threading
 import time
+import tty
 import zlib
 
 import pytest
@@ -306,7 +307,7 @@ def loader_chip(chips, **kwargs):
     ("WRITE_MEM16_REQ:status", "write", b"\x0a" + struct.pack("<IH", 0x20000, 1) + b"\x00"),
     ("WRITE_CONFIG_REQ:status", "config", b"\x10\x00"),
     ("READ_MEM16_REQ:data", "read", b"\x04" + struct.pack("<IH", 0x20000, 1) + b"\x00\xff"),
-    ("ANY:crc", "version", None),  # the PC's CRC check rejects it; here it does not parse
+    ("ANY:crc", "version", None),  # arrives whole, with a wrong CRC (checked below)
 ])
 def test_mail_faults_change_the_confirmation(chips, spec, request_, reply):
     c = loader_chip(chips, faults=Faults(mail_faults=[spec]))
@@ -547,16 +548,18 @@ def cfi_query(mem, b, second_try):
 QRY = [0x51, 0x52, 0x59]
 
 
-@pytest.mark.parametrize("kind, ids, first, second", [
-    ("cfi", (0xC2, 0x2249), True, True),
-    ("cfi-retry", (0x20, 0x22C4), False, True),
-    ("cfi-none", (0x89, 0x8891), False, False),
-    ("sst-2m", (0xBF, 0x234E), True, True),
+@pytest.mark.parametrize("kind, offset, ids, first, second", [
+    ("cfi", 0, (0xC2, 0x2249), True, True),
+    ("cfi", 0x10000, (0xC2, 0x2249), True, True),      # queried at an image start inside the flash
+    ("cfi-retry", 0, (0x20, 0x22C4), False, True),
+    ("cfi-retry", 0x8000, (0x20, 0x22C4), False, True),
+    ("cfi-none", 0, (0x89, 0x8891), False, False),
+    ("sst-2m", 0, (0xBF, 0x234E), True, True),
 ])
-def test_parallel_flash_identification(kind, ids, first, second):
+def test_parallel_flash_identification(kind, offset, ids, first, second):
     m = make_memory(kind, 5, lambda **f: None)
     mem = MemoryMap([m])
-    b = m.base
+    b = m.base + offset
     bus16(mem, b + 0xAAAA, 0xAA)
     bus16(mem, b + 0x5554, 0x55)
     bus16(mem, b + 0xAAAA, 0x90)
@@ -693,7 +696,6 @@ def test_cli_links_the_port_judges_the_rate_and_dumps_at_exit(tmp_path):
         assert os.path.realpath(tmp_path / "COM3") == os.path.realpath(path)
         fd = os.open(tmp_path / "COM3", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
-            import tty
             tty.setraw(fd)
             set_rate(fd, 9600)
             termios.tcflush(fd, termios.TCIFLUSH)
