@@ -249,9 +249,9 @@ int Zp4Main(int argc, const char *const *argv)
         return ZP4_EXIT_NO_INPUT_FILE;
     }
     if (switches.LogAutoNaming) {
+        // Still on the main thread alone: no session runs yet to share localtime's buffer.
         const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
+        const std::tm local = *std::localtime(&now);
         options.LogFileName = AutoLogFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                               local.tm_min, local.tm_sec);
     }

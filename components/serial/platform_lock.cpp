@@ -1,3 +1,4 @@
+// Built on the standard library alone, so every platform shares it.
 #include "platform_lock.h"
 
 #include <chrono>
