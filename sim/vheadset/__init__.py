@@ -3,6 +3,15 @@
 Run it as ``python3 -m sim.vheadset [options]`` from the repository root; it prints the pty
 slave path on its first line (``--help`` lists the options and faults).
 
+Recording
+---------
+``--record FILE`` appends one JSON object per line, each with a monotonic time ``t`` and an
+``event``: ``start`` (``path``), ``rx`` for every received frame (``cmd``, ``len``,
+``payload`` in hex, ``ok`` false when its check byte was wrong, ``baud`` the rate the client
+set on its side), ``tx`` for every answer (``cmd``, ``len``, ``payload``, ``corrupted``),
+``tx_suppressed`` when silent, ``raw_rx``/``raw_tx`` (``data`` in hex) while a raw consumer
+holds the line, ``hangup`` and ``stop``. Command modules add events of their own.
+
 Adding commands
 ---------------
 Every module of this package whose name starts with ``cmd_`` is imported at start-up. Such a
