@@ -22,6 +22,8 @@ BIN = os.environ.get("T3947_BIN")
 TOOLS = ("Xvfb", "xdotool", "import")
 SCREEN = (1280, 800)
 WAIT_S = 20
+# Only read by a build with the address sanitizer: leaks inside Qt's own libraries are not ours.
+LSAN_OPTIONS = "fast_unwind_on_malloc=0:suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_qt_xcb.supp")
 
 SETTINGS_INI = """[Config]
 Language=0
@@ -190,7 +192,7 @@ def test_two_cards_configure_change_role_and_back(tmp_path, artefacts):
     bs = Headset(tmp_path, "bs", ["--device-type", "t3947-BS", "--mcu-ver", "BS_V1.0.0.0", "--hw-ver", "HW1.0"])
     pu = Headset(tmp_path, "pu", ["--device-type", "t3947-PU", "--mcu-ver", "PU_V1.0.0.0", "--hw-ver", "HW1.0"])
     work = make_workdir(tmp_path)
-    env = dict(display.env(), T3947_EXTRA_PORTS=f"{pu.path}:{bs.path}")
+    env = dict(display.env(), T3947_EXTRA_PORTS=f"{pu.path}:{bs.path}", LSAN_OPTIONS=LSAN_OPTIONS)
     env.pop("QT_QPA_PLATFORM", None)
     out = open(work / "stdout.txt", "wb")
     tool = subprocess.Popen([BIN], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
