@@ -1,0 +1,155 @@
+"""The virtual headset on its own: its framing of what the tool sends, and its faults as a
+client on the pty sees them."""
+
+import json
+import os
+import select
+import subprocess
+import sys
+import termios
+import time
+import tty
+
+import pytest
+
+from sim.vheadset import mxp
+
+IDENTIFY_REQUEST = bytes.fromhex("bbddb10000d7")
+
+
+def frame_from_tool(cmd, payload=b""):
+    return mxp.pack(cmd, payload, start1=mxp.FROM_TOOL)
+
+
+@pytest.mark.parametrize(
+    "blocks, expected",
+    [
+        # the identify request as the tool sends it
+        ([IDENTIFY_REQUEST], [(0xB1, b"", True)]),
+        # a long frame arrives in several reads
+        (
+            [frame_from_tool(0xA3, bytes(range(256)) * 4)[:300], frame_from_tool(0xA3, bytes(range(256)) * 4)[300:]],
+            [(0xA3, bytes(range(256)) * 4, True)],
+        ),
+        # split between the two start bytes
+        ([IDENTIFY_REQUEST[:1], IDENTIFY_REQUEST[1:]], [(0xB1, b"", True)]),
+        # a bad check byte is reported, the next frame still found
+        ([IDENTIFY_REQUEST[:-1] + b"\x00" + frame_from_tool(0xF1)], [(0xB1, b"", False), (0xF1, b"", True)]),
+        # noise and the device's own start byte are skipped
+        ([b"\x00\xaa\xdd\x13" + frame_from_tool(0xE2, b"\x01" * 14)], [(0xE2, b"\x01" * 14, True)]),
+        # an impossible length 0xFFFF is dropped at once
+        ([b"\xbb\xdd\x01\xff\xff" + IDENTIFY_REQUEST], [(0xB1, b"", True)]),
+    ],
+)
+def test_parser_cuts_frames_from_the_tool(blocks, expected):
+    parser = mxp.Parser()
+    got = []
+    for block in blocks:
+        got += [(f.cmd, f.payload, f.ok) for f in parser.feed(block)]
+    assert got == expected
+
+
+class Headset:
+    """The virtual headset as a child process, with the pty opened like a client would."""
+
+    def __init__(self, tmp_path, *args):
+        self.record_path = tmp_path / "vh.jsonl"
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "sim.vheadset", "--record", str(self.record_path), "--max-seconds", "30", *args],
+            cwd=os.environ.get("REPO_ROOT", "."), stdout=subprocess.PIPE, text=True,
+        )
+        self.path = self.proc.stdout.readline().strip()
+        self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        attrs = termios.tcgetattr(self.fd)
+        attrs[4] = attrs[5] = termios.B115200
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
+
+    def exchange(self, data, quiet_s=0.3):
+        """Writes `data`; returns the blocks read until nothing came for `quiet_s`, and
+        whether the line was dropped."""
+        os.write(self.fd, data)
+        blocks = []
+        while True:
+            r, _, _ = select.select([self.fd], [], [], quiet_s)
+            if not r:
+                return blocks, False
+            try:
+                block = os.read(self.fd, 4096)
+            except OSError:
+                return blocks, True
+            if not block:
+                return blocks, True
+            blocks.append(block)
+
+    def events(self, name):
+        with open(self.record_path) as f:
+            return [e for e in map(json.loads, f) if e["event"] == name]
+
+    def close(self):
+        os.close(self.fd)
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+@pytest.fixture
+def headset(tmp_path):
+    started = []
+
+    def start(*args):
+        h = Headset(tmp_path, *args)
+        started.append(h)
+        return h
+
+    yield start
+    for h in started:
+        h.close()
+
+
+def identify_answer(device_type=b"t3947-PU", mcu=b"V1.0.0.0", hw=b"HW1.0", zek=b"V1.0.0.0"):
+    return mxp.pack(0xB1, b"".join(t.ljust(16, b"\0") for t in (device_type, mcu, hw, zek)))
+
+
+def test_identify_answer_and_record(headset):
+    h = headset("--device-type", "t3947-XX", "--hw-ver", "H2")
+    blocks, dropped = h.exchange(IDENTIFY_REQUEST)
+    assert b"".join(blocks) == identify_answer(device_type=b"t3947-XX", hw=b"H2") and not dropped
+    # an unknown command is recorded and never answered
+    blocks, _ = h.exchange(frame_from_tool(0x77, b"\x01"))
+    assert blocks == []
+    rx = h.events("rx")
+    assert [(e["cmd"], e["len"], e["ok"], e["baud"]) for e in rx] == [(0xB1, 0, True, 115200), (0x77, 1, True, 115200)]
+
+
+@pytest.mark.parametrize(
+    "fault, check",
+    [
+        # the check byte of the first answer is inverted, the second answer is good
+        ("corrupt-check", lambda first, second: first[-1] == identify_answer()[-1] ^ 0xFF and second == identify_answer()),
+        # the answer comes in three writes
+        ("split=3", lambda first, second: first == identify_answer() and second == identify_answer()),
+        # nothing at all
+        ("silent", lambda first, second: first == b"" and second == b""),
+    ],
+)
+def test_answer_faults(headset, fault, check):
+    h = headset("--fault", fault)
+    first_blocks, _ = h.exchange(IDENTIFY_REQUEST)
+    second_blocks, _ = h.exchange(IDENTIFY_REQUEST)
+    assert check(b"".join(first_blocks), b"".join(second_blocks))
+    if fault.startswith("split"):
+        assert len(first_blocks) >= 2
+
+
+def test_hangup_after_frames_drops_the_line(headset):
+    h = headset("--fault", "hangup-after=2")
+    blocks, dropped = h.exchange(IDENTIFY_REQUEST)
+    assert b"".join(blocks) == identify_answer() and not dropped
+    blocks, dropped = h.exchange(IDENTIFY_REQUEST)
+    assert blocks == [] and dropped
+    assert h.proc.wait(5) == 0
+    assert len(h.events("hangup")) == 1
