@@ -4,17 +4,12 @@
 
 #include "error_codes.h"
 #include "pcmails.h"
+#include "pty_session.h"
 #include "radio_test_util.h"
-#include "serial_port.h"
-#include "session_report.h"
-#include "tick.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,41 +102,8 @@ private:
 
 class MailLink : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        int slave = -1;
-        ASSERT_EQ(openpty(&master_, &slave, nullptr, nullptr, nullptr), 0);
-        termios t{};
-        tcgetattr(master_, &t);
-        cfmakeraw(&t);
-        tcsetattr(master_, TCSANOW, &t);
-        const std::string path = ttyname(slave);
-        s_.Port = PortOpen(path, 115200);
-        close(slave);
-        ASSERT_NE(s_.Port, kPortNotOpen);
-        s_.LogFile = std::tmpfile();
-        s_.LogStartTick = s_.LogLastTick = TickMs();
-        s_.Options.MailLogSetup = kLogOn;
-    }
-    void TearDown() override
-    {
-        if (s_.Port != kPortNotOpen)
-            PortClose(s_.Port);
-        if (s_.LogFile)
-            std::fclose(s_.LogFile);
-        close(master_);
-    }
-    std::string Log()
-    {
-        std::fflush(s_.LogFile);
-        std::rewind(s_.LogFile);
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, s_.LogFile)) > 0)
-            text.append(buf, n);
-        return text;
-    }
+    void SetUp() override { ASSERT_TRUE(pty_.Ok()); }
+    std::string Log() { return pty_.Log(); }
     static size_t Count(const std::string &text, const std::string &what)
     {
         size_t n = 0;
@@ -150,8 +112,9 @@ protected:
         return n;
     }
 
-    int master_ = -1;
-    SessionContext s_;
+    PtySession pty_;
+    SessionContext &s_ = pty_.s;
+    const int master_ = pty_.Master();
 };
 
 Reply Once(const Bytes &bytes)
@@ -230,8 +193,7 @@ TEST_F(MailLink, TransactionsEndWithTheirResultAndSends)
 {
     for (const TransactCase &c : TransactCases()) {
         SCOPED_TRACE(c.Name);
-        std::fseek(s_.LogFile, 0, SEEK_SET);
-        ASSERT_EQ(ftruncate(fileno(s_.LogFile), 0), 0);
+        pty_.ClearLog();
         s_.MailRx = MailRxState();
         PortSetRate(s_.Port, 115200); // purge what a case left behind
         ScriptedTarget target(master_, c.Replies);
