@@ -128,8 +128,9 @@ int EraseSector(SessionContext &s, const FlashInfo &info, uint32_t a)
     switch (info.Kind) {
     case kFlashKindSc14480: {
         int rc = InternalFlashErase(s, a, a < kRegionMid ? kEraseModeSectorLow : kEraseModeSectorHigh);
-        // The top region's sectors are erased in two halves.
-        if (rc == ZP4_SUCCESS && a > kRegionHigh)
+        // The top region has 512-byte sectors: its 1 KiB sectors are erased in two halves, the
+        // one that starts the region included.
+        if (rc == ZP4_SUCCESS && a >= kRegionHigh)
             rc = InternalFlashErase(s, a + kHighSectorSecondHalf, kEraseModeSectorHigh);
         return rc;
     }

@@ -1,0 +1,378 @@
+"""The real ZP4 binary programs, verifies, reads back and resets the virtual radio chip.
+
+Every flash starts out holding random old contents, so a missed erase shows up: the chip
+programs by AND like real NOR flash, and the bytes outside the erased areas must stay as
+they were."""
+
+import concurrent.futures
+import os
+import random
+import re
+import zlib
+
+import pytest
+
+from zp4chip import ZP4, make_hex, run_zp4
+
+pytestmark = pytest.mark.skipif(not ZP4, reason="ZP4_BIN not set")
+
+# Where each memory model of the chip lives (base, size).
+MEMORY = {
+    "sc14480": (0x0F0000, 0xC0000),
+    "cfi": (0x01000000, 0x200000),
+    "cfi-uniform": (0x01000000, 0x100000),
+    "cfi-retry": (0x01000000, 0x100000),
+    "sst-1m": (0x01000000, 0x100000),
+    "sst-2m": (0x01000000, 0x200000),
+    "ram": (0x01000000, 0x100000),
+}
+QSPI_BASE = {6: 0x000F0000, 11: 0xBE000000, 12: 0x60000000, 13: 0x60000000}
+QSPI_SIZE = 0x100000
+US = {"chip": "/US=0", "sector": "/US=1", "sector-keep-info": "/US=3", "patch": "/US=4", "skip": "/US=6"}
+
+
+def memory_of(target, flash):
+    return (QSPI_BASE[target], QSPI_SIZE) if flash == "qspi" else MEMORY[flash]
+
+
+def rnd(seed, n):
+    return random.Random(repr(seed)).randbytes(n)
+
+
+def erased_ranges(run):
+    """(addr, len) of every erase and fill the chip did."""
+    return [(r["addr"], r["len"]) for r in run.records
+            if (r.get("event") == "erase" and r.get("how") != "info") or r.get("event") == "fill"]
+
+
+def check_programmed(run, base, old, ranges, ram=False):
+    """Memory = the file's bytes where it gave data, 0xFF elsewhere in the erased areas, the
+    old contents everywhere else."""
+    expect = bytearray(old)
+    for addr, length in erased_ranges(run):
+        expect[addr - base:addr - base + length] = b"\xff" * length
+    for addr, data in ranges.items():
+        expect[addr - base:addr - base + len(data)] = data
+    end = max(a + len(d) for a, d in ranges.items())
+    if ram and (end - min(ranges)) % 2 == 1:
+        # Memory is written in 16-bit words: the word holding an odd image's last byte
+        # carries 0xFF above it, which RAM keeps (flash ANDs it away).
+        expect[end - base] = 0xFF
+    got = run.flash
+    assert len(got) == len(expect), run
+    if got != bytes(expect):
+        first = next(i for i in range(len(got)) if got[i] != expect[i])
+        pytest.fail(f"memory differs first at {base + first:08X}: {got[first]:02X} != {expect[first]:02X}\n{run!r}")
+
+
+# Per row: target, memory model, erase method, HEX tool, the file's ranges as offsets from the
+# memory base with their lengths (gaps between them, odd lengths), extra ZP4 options.
+KIND_ROWS = [
+    ("SC14480 internal flash, chip erase", 4, "sc14480", "chip", "srec_cat",
+     [(0x400, 3000), (0x2001, 100), (0x80000, 1500)], []),
+    # The top region has 512-byte sectors: a 1 KiB sector there is erased in two halves,
+    # also the one that starts the region at 0x170000.
+    ("SC14480 internal flash, sector erase up to the top region", 4, "sc14480", "sector", "srec_cat",
+     [(0x400, 3000), (0x2001, 100), (0x80000, 1500), (0x81403, 777)], []),
+    ("CFI flash with mixed sectors, chip erase", 5, "cfi", "chip", "objcopy", [(0, 70001)], []),
+    ("CFI flash with mixed sectors, sector erase", 5, "cfi", "sector", "srec_cat",
+     [(0, 5000), (0x9000, 333), (0x30000, 0x10000)], []),
+    ("uniform CFI flash erased with command 0x50", 9, "cfi-uniform", "sector", "srec_cat",
+     [(0x1000, 4097), (0x7FF0, 64)], []),
+    ("CFI answer only to the plain query", 5, "cfi-retry", "chip", "srec_cat", [(0, 100), (0x5000, 9000)], []),
+    ("SST 1 MiB part", 5, "sst-1m", "sector", "objcopy", [(0x3000, 0x2345)], []),
+    ("SST 2 MiB part", 9, "sst-2m", "sector", "srec_cat", [(0, 10), (0x1F0000, 0x1000)], []),
+    # /RAM=0 selects RAM (the help text reads the other way round).
+    ("RAM, chip erase by fill", 5, "ram", "chip", "srec_cat", [(0, 3000), (0x1800, 5001)], ["/RAM=0"]),
+    ("RAM, sector erase by fill", 9, "ram", "sector", "srec_cat", [(0x400, 1024), (0x4000, 99)], ["/RAM=0"]),
+    ("QSPI flash of the SC14441", 6, "qspi", "chip", "srec_cat", [(0, 0x1800), (0x9000, 17)], []),
+    ("QSPI flash of the MIPS chip", 11, "qspi", "sector", "srec_cat", [(0x2000, 0x3001), (0x8000, 2)], []),
+    ("QSPI flash of the DA14195", 12, "qspi", "chip", "objcopy", [(0x10000, 0x4321)], []),
+    ("QSPI flash of the DA14495", 13, "qspi", "sector", "srec_cat", [(0, 1), (0xFFF, 2)], []),
+]
+
+
+@pytest.mark.parametrize("row", KIND_ROWS, ids=[r[0] for r in KIND_ROWS])
+def test_programs_every_kind(tmp_path, row):
+    name, target, flash, method, tool, layout, extra = row
+    base, size = memory_of(target, flash)
+    old = rnd(name, size)
+    ranges = {base + off: rnd((name, off), n) for off, n in layout}
+    hexfile = make_hex(tmp_path / "prog.hex", ranges, tool)
+    run = run_zp4(tmp_path, target, ["/I=prog.hex", US[method], *extra],
+                  chip_args=["--flash", flash], loads={base: old})
+    assert run.rc == 0, run
+    assert "\nCRC32 OK" in run.out and "\nERROR CODE : 0000  Success" in run.out, run
+    assert not [r for r in run.records if r.get("event") == "flash_error"], run
+    check_programmed(run, base, old, ranges, ram=flash == "ram")
+    lo = min(ranges)
+    assert f"Hex file start address..: {lo:08X}" in run.out, run
+    assert hexfile.exists()
+
+
+# Programs with a uniform 4 KiB sector flash (QSPI of type 12) and reads the chip's record.
+def program(tmp_path, method, layout, old=None, extra=(), target=12):
+    base = QSPI_BASE[target]
+    ranges = {base + off: data for off, data in layout.items()}
+    make_hex(tmp_path / "prog.hex", ranges)
+    loads = {base: old} if old is not None else None
+    run = run_zp4(tmp_path, target, ["/I=prog.hex", US[method], *extra], chip_args=["--flash", "qspi"],
+                  loads=loads)
+    return run, base, ranges
+
+
+def mail_addrs(run, name):
+    return [r["addr"] for r in run.rx(name)]
+
+
+def test_patch_method_leaves_unchanged_sectors_alone(tmp_path):
+    # Sector 0 already holds the file's bytes, sector 1 is erased, sector 2 holds other data.
+    data = rnd("patch", 0x3000)
+    old = bytearray(rnd("patch-old", QSPI_SIZE))
+    old[0:0x1000] = data[0:0x1000]
+    old[0x1000:0x2000] = b"\xff" * 0x1000
+    run, base, ranges = program(tmp_path, "patch", {0: data}, old=bytes(old))
+    assert run.rc == 0, run
+    check_programmed(run, base, old, ranges)
+    assert [(r["addr"], r["len"]) for r in run.rx("CALC_CRC32_REQ")][:3] == \
+        [(base, 0x1000), (base + 0x1000, 0x1000), (base + 0x2000, 0x1000)], run
+    assert mail_addrs(run, "FLASH_ERASE_REQ") == [base + 0x2000], run
+    written = sorted({a - (a - base) % 0x1000 for a in mail_addrs(run, "PROG_FLASH_REQ")})
+    assert written == [base + 0x1000, base + 0x2000], run
+    # The unchanged sector still belongs to the one CRC run over all three.
+    assert [(r["addr"], r["len"]) for r in run.rx("CALC_CRC32_REQ")][3:] == [(base, 0x3000)], run
+
+
+def test_patch_method_refused_on_mixed_sectors(tmp_path):
+    ranges = {0x01000000: rnd("mixed", 100)}
+    make_hex(tmp_path / "prog.hex", ranges)
+    run = run_zp4(tmp_path, 5, ["/I=prog.hex", "/US=4"], chip_args=["--flash", "cfi"])
+    assert run.rc == 47, run
+    assert "ERROR CODE : 0047  PATCH_ERASE_METHOD not supported for this flash type (not uniform sector size)" \
+        in run.out, run
+    assert "### PATCH_ERASE_METHOD not supported for this flash type (not uniform sector size) ###" in run.log, run
+    assert not run.rx("FLASH_ERASE_REQ") and not run.rx("PROG_FLASH_REQ"), run
+
+
+def test_skip_method_erases_nothing_and_checks_one_crc(tmp_path):
+    data = {0: rnd("skip", 0x1234), 0x5000: rnd("skip2", 10)}
+    run, base, ranges = program(tmp_path, "skip", data)
+    assert run.rc == 0, run
+    assert "BEGIN ERASE" not in run.out and not run.rx("FLASH_ERASE_REQ"), run
+    assert [(r["addr"], r["len"]) for r in run.rx("CALC_CRC32_REQ")] == [(base, 0x500A)], run
+    assert re.search(r"CRC32 RESULT TgCrc32=([0-9A-F]{8}) FileCrc32=\1", run.out), run
+    check_programmed(run, base, b"\xff" * QSPI_SIZE, ranges)
+
+
+def test_crc_error_still_writes_the_dump(tmp_path):
+    # Programming over old data without an erase leaves old AND new in the flash.
+    base = 0x01000000
+    old = rnd("old", 0x100000)
+    ranges = {base + 0x2000: rnd("new", 0x801)}
+    make_hex(tmp_path / "prog.hex", ranges)
+    run = run_zp4(tmp_path, 9, ["/I=prog.hex", "/US=6", "/DUMP=1"], chip_args=["--flash", "cfi-uniform"],
+                  loads={base: old})
+    assert run.rc == 34, run
+    assert "\nCRC32 ERROR" in run.out and "ERROR CODE : 0034  CRC32 Data error" in run.out, run
+    assert re.search(r"TEXT_STRING_PROGRESS_EVENT=Crc Error file=[0-9A-F]{8} target=[0-9A-F]{8}\)", run.log), run
+    # Dump.bin holds the programmed range as the flash reads now.
+    assert (tmp_path / "Dump.bin").read_bytes() == run.flash[0x2000:0x2801], run
+    # No reset after a failed run.
+    assert not run.rx("WRITE_BMC_REG_REQ"), run
+
+
+def test_sector_of_only_erased_data_is_erased_but_not_programmed(tmp_path):
+    data = {0: rnd("ff", 0x1000), 0x1000: b"\xff" * 0x1000, 0x2000: rnd("ff2", 0x10)}
+    old = rnd("ff-old", QSPI_SIZE)
+    run, base, ranges = program(tmp_path, "sector", data, old=old)
+    assert run.rc == 0, run
+    assert mail_addrs(run, "FLASH_ERASE_REQ") == [base, base + 0x1000, base + 0x2000], run
+    assert not [a for a in mail_addrs(run, "PROG_FLASH_REQ") if base + 0x1000 <= a < base + 0x2000], run
+    check_programmed(run, base, old, ranges)
+
+
+def test_used_sectors_0_1_3_give_two_crc_runs(tmp_path):
+    data = {0: rnd("s0", 0x10), 0x1FF0: rnd("s1", 0x10), 0x3000: rnd("s3", 0x100)}
+    run, base, _ = program(tmp_path, "sector", data)
+    assert run.rc == 0, run
+    assert [(r["addr"], r["len"]) for r in run.rx("CALC_CRC32_REQ")] == [(base, 0x2000), (base + 0x3000, 0x100)]
+
+
+@pytest.mark.parametrize("method, info_touched", [("sector", True), ("sector-keep-info", False)])
+def test_info_block_of_the_internal_flash(tmp_path, method, info_touched):
+    ranges = {0x0F1000: rnd("info", 0x800)}
+    make_hex(tmp_path / "prog.hex", ranges)
+    run = run_zp4(tmp_path, 4, ["/I=prog.hex", US[method]], chip_args=["--flash", "sc14480"])
+    assert run.rc == 0, run
+    info_events = [r for r in run.records if r.get("how") == "info"]
+    assert bool(info_events) == info_touched, run
+    if info_touched:
+        # The start address word follows the marker words.
+        assert run.info[4:8] == (0x5070).to_bytes(4, "little"), run
+        assert run.info[8:12] == (0x5373).to_bytes(4, "little"), run
+        assert run.info[12:16] == (0x0F1000 >> 8).to_bytes(4, "little"), run
+    else:
+        assert run.info == b"\xff" * len(run.info), run
+
+
+def two_range_file(tmp_path, base):
+    ranges = {base + 0x100: rnd("v1", 0x300), base + 0x8000: rnd("v2", 0x1001)}
+    make_hex(tmp_path / "prog.hex", ranges)
+    return ranges
+
+
+@pytest.mark.parametrize("differ, rc, text", [(False, 0, "VERIFICATION OK"), (True, 34, "## VERIFICATION NOT OK ##")])
+def test_verify(tmp_path, differ, rc, text):
+    base = 0x60000000
+    ranges = two_range_file(tmp_path, base)
+    flash = bytearray(rnd("v-old", QSPI_SIZE))
+    for addr, data in ranges.items():
+        flash[addr - base:addr - base + len(data)] = data
+    if differ:
+        flash[0x150] ^= 0x01  # inside the first range only
+    run = run_zp4(tmp_path, 12, ["/VERIFY=prog.hex"], chip_args=["--flash", "qspi"], loads={base: bytes(flash)})
+    assert run.rc == rc, run
+    assert "\n" + text in run.out, run
+    crcs = [(r["addr"], r["len"]) for r in run.rx("CALC_CRC32_REQ")]
+    assert crcs == [(base + 0x100, 0x300), (base + 0x8000, 0x1001)], run
+    if differ:
+        local = zlib.crc32(ranges[base + 0x100])
+        assert re.search(rf"Address={base + 0x100:08X} Length=00000300 : {local:08X} != [0-9A-F]{{8}}", run.out), run
+    for name in ("FLASH_ERASE_REQ", "PROG_FLASH_REQ", "WRITE_BMC_REG_REQ", "JUMP_TO_ADDR_REQ"):
+        assert not run.rx(name), (name, run)
+    assert run.flash == bytes(flash), run
+
+
+def test_read_back_of_the_whole_qspi_flash(tmp_path):
+    old = rnd("rb", QSPI_SIZE)
+    run = run_zp4(tmp_path, 12, ["/READ=(out.bin,60000000,0)"], chip_args=["--flash", "qspi"],
+                  loads={0x60000000: old})
+    assert run.rc == 0, run
+    assert (tmp_path / "out.bin").read_bytes() == old, run
+    assert "\nEND READ BACK" in run.out, run
+
+
+def test_read_back_of_0x801_bytes(tmp_path):
+    old = rnd("rb801", 0x100000)
+    run = run_zp4(tmp_path, 5, ["/READ=(out.bin,01000000,801)"], chip_args=["--flash", "cfi-uniform"],
+                  loads={0x01000000: old})
+    assert run.rc == 0, run
+    assert (tmp_path / "out.bin").read_bytes() == old[:0x801], run
+    assert [(r["addr"], r["count"]) for r in run.rx("READ_MEM16_REQ") if r["count"] == 1024] == \
+        [(0x01000000, 1024), (0x01000800, 1024)], run
+
+
+def test_dump_without_flash_information_reads_the_programmed_range(tmp_path):
+    # A parallel flash loader does not answer READ_PROPRIETARY_DATA_REQ: Dump.bin gets
+    # exactly the programmed range.
+    ranges = {0x01001000: rnd("dump", 0x1500)}
+    make_hex(tmp_path / "prog.hex", ranges)
+    run = run_zp4(tmp_path, 9, ["/I=prog.hex", "/US=1", "/DUMP=1"], chip_args=["--flash", "cfi-uniform"])
+    assert run.rc == 0, run
+    assert (tmp_path / "Dump.bin").read_bytes() == ranges[0x01001000], run
+
+
+def test_read_back_file_that_cannot_be_created(tmp_path):
+    (tmp_path / "out.bin").mkdir()  # a directory in the file's place
+    run = run_zp4(tmp_path, 12, ["/READ=(out.bin,60000000,10)"], chip_args=["--flash", "qspi"])
+    assert run.rc == 36, run
+    assert "ERROR CODE : 0036  Creating binary file for read back data failed" in run.out, run
+
+
+# target, memory, options, the reset mails expected (name, field, value) in order.
+RESET_ROWS = [
+    ("software reset", 4, "sc14480", ["/RESETMODE=0"], [("WRITE_BMC_REG_REQ", 0xFF5004, 0x0080)]),
+    ("power off clears bit 0", 4, "sc14480", ["/RESETMODE=1"], [("WRITE_BMC_REG_REQ", 0xFF4812, 0x0002)]),
+    ("power off on the SC14441 clears bits 0 and 1", 6, "qspi", ["/RESETMODE=1"],
+     [("WRITE_BMC_REG_REQ", 0xFF4812, 0x0000)]),
+    ("jump to the start address", 5, "cfi-uniform", ["/RESETMODE=2"], [("JUMP_TO_ADDR_REQ", 0x01000000, None)]),
+    ("no reset", 9, "cfi-uniform", ["/RESETMODE=3"], []),
+    ("RAM always jumps", 5, "ram", ["/RESETMODE=0", "/RAM=0"], [("JUMP_TO_ADDR_REQ", 0x01000000, None)]),
+    ("never for the MIPS chip", 11, "qspi", ["/RESETMODE=1"], []),
+    ("never for the DA14195", 12, "qspi", ["/RESETMODE=0"], []),
+    ("never for the DA14495", 13, "qspi", ["/RESETMODE=2"], []),
+]
+
+
+def test_reset_modes(tmp_path):
+    def one(i, row):
+        name, target, flash, opts, _ = row
+        base, _ = memory_of(target, flash)
+        work = tmp_path / f"r{i}"
+        work.mkdir()
+        make_hex(work / "prog.hex", {base: rnd(name, 0x400)})
+        return run_zp4(work, target, ["/I=prog.hex", "/US=1", *opts], chip_args=["--flash", flash], com=30 + i)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
+        runs = list(pool.map(lambda a: one(*a), enumerate(RESET_ROWS)))
+    for row, run in zip(RESET_ROWS, runs):
+        name, target, _, _, expected = row
+        assert run.rc == 0, (name, run)
+        got = [(r["name"].strip(), r.get("reg", r.get("addr")), r.get("value"))
+               for r in run.rx() if r["name"].strip() in ("WRITE_BMC_REG_REQ", "JUMP_TO_ADDR_REQ")]
+        assert got == expected, (name, run)
+        if expected and expected[0][1] == 0xFF4812:
+            # The register is read before it is written back.
+            assert 0xFF4812 in mail_addrs(run, "READ_MEM16_REQ"), (name, run)
+
+
+# target, memory, chip and ZP4 options, file ranges, code, error text, log line
+FAILURE_ROWS = [
+    # The flash is queried at its hard-coded start; the image starts inside a sector.
+    ("start not on a sector boundary", 9, "cfi-uniform", ["/STARTADDRESS=01000000"], {0x01000010: 16}, 30,
+     "0030  Flash start address, out of range (not inside flash area)",
+     "### Offset address error : Start=01000010 Min Sector=00001000 ###"),
+    ("CFI flash without erase regions", 5, "cfi-noregions", [], {0x01000000: 16}, 31, "0031  CFI blocksize = 0 ",
+     "No erase blocking (bulk erase only)"),
+    ("internal flash stays busy", 4, "sc14480", ["--busy-stuck", "0x20"], {0x0F0400: 16}, 35,
+     "0035  Waiting for bit change in Flash control register timeout", None),
+    ("parallel flash without CFI", 5, "cfi-none", [], {0x01000000: 16}, 37, "0037  Unknown external flash type",
+     "### UNKNOWN EXTERNAL FLASH ###"),
+]
+
+
+def test_failures_end_with_their_codes(tmp_path):
+    def one(i, row):
+        name, target, flash, options, layout, *_ = row
+        work = tmp_path / f"f{i}"
+        work.mkdir()
+        make_hex(work / "prog.hex", {a: rnd(name, n) for a, n in layout.items()})
+        chip_args = [o for o in options if not o.startswith("/")]
+        zp4_args = [o for o in options if o.startswith("/")]
+        return run_zp4(work, target, ["/I=prog.hex", "/US=1", *zp4_args], chip_args=["--flash", flash, *chip_args],
+                       com=50 + i)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        runs = list(pool.map(lambda a: one(*a), enumerate(FAILURE_ROWS)))
+    for row, run in zip(FAILURE_ROWS, runs):
+        name, _, _, _, _, code, text, line = row
+        assert run.rc == code, (name, run)
+        assert "\nERROR CODE : " + text in run.out, (name, run)
+        if line:
+            assert f"TEXT_STRING_PROGRESS_EVENT={line})" in run.log, (name, run)
+        if "/STARTADDRESS=01000000" in row[3]:
+            assert "\nMemory map start........: 01000000" in run.out, (name, run)
+        assert not run.rx("PROG_FLASH_REQ"), (name, run)
+        # No reset after a failed run.
+        assert not run.rx("WRITE_BMC_REG_REQ"), (name, run)
+
+
+def test_identification_lines_and_chip_select(tmp_path):
+    # For an image from 0x01000000 of 0x40000 bytes the chip select size code is 10.
+    ranges = {0x01000000: rnd("cs", 0x10), 0x0103FFF0: rnd("cs2", 0x10)}
+    make_hex(tmp_path / "prog.hex", ranges)
+    run = run_zp4(tmp_path, 5, ["/I=prog.hex", "/US=1", "/P=RD32(ff0054)"], chip_args=["--flash", "cfi"])
+    assert run.rc == 0, run
+    for line in ("DEVICE TYPE = 450", "SWC         = 01", "REVISION    = A (0x41)", "CONFIG      = 000000",
+                 "ManufacturerID..........: 00C2", "DeviceID................: 2249",
+                 "Max Sector/Block size...: 00010000 bytes", "Min Sector/Block size...: 00002000 bytes",
+                 "Flash size..............: 00200000 bytes", "Hex file program size...: 00040000"):
+        assert "\n" + line in run.out, (line, run)
+    writes = [(r["addr"], r.get("data")) for r in run.rx("WRITE_MEM32_REQ")]
+    assert writes[:2] == [(0xFF0054, "4a000000"), (0xFF0014, "00000001")], run
+    cfg = run.rx("WRITE_CONFIG_REQ")[0]
+    assert (cfg["config"], cfg["offset"], cfg["first"], cfg["second"]) == (1, 0x01000000, 0xAAAA, 0x5554), run
+    # The patch code's read runs after the set-up and before the flash is queried.
+    names = [r["name"].strip() for r in run.rx()]
+    assert names.index("READ_MEM32_REQ") > names.index("WRITE_CONFIG_REQ"), run
+    assert re.search(r"\] READ_MEM32_REQ +Addr=00FF0054, Lg=0001 ", run.log), run
