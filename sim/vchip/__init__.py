@@ -91,10 +91,11 @@ Faults
 """ + "\n".join("  " + line for line in MAIL_FAULT_HELP.splitlines()) + """
 
 Pacing: --pace makes every transfer take its wire time (10 bits per byte at the chip's
-rate): a received chunk is processed only after its last byte would have arrived, and each
-answer reaches the PC only after its last byte would have been sent. Flash operations take
-no extra time (the SC14480 busy bits aside). At low rates a PC that times its waits from the
-end of its own write can time out on long mails; pacing is meant for benchmarks at high rates.
+rate): bytes count as received only once they would have crossed the wire, and an answer
+reaches the PC only its own wire time after the request was in. Flash operations take no
+extra time (the SC14480 busy bits aside). Measured over a pty at 921600 with 2 KiB mails
+the chip itself adds about 1 % to the wire time. At low rates a PC that times its waits
+from the end of its own write can time out on long mails; pacing is meant for benchmarks.
 
 Record (--record FILE.jsonl): one JSON object per line, each with "event" and "t"
 (time.monotonic()). Mails: {"event": "rx"|"tx", "prim", "name", ...decoded fields: addr,

@@ -56,11 +56,12 @@ class Model:
         self.data[off:off + len(data)] = data
 
     def _and_program(self, addr, data):
+        """NOR programming: bits only go from 1 to 0. True when some bit would have had to rise."""
         off = addr - self.base
-        old = self.data[off:off + len(data)]
-        unerased = any((o & d) != d for o, d in zip(old, data))
-        self.data[off:off + len(data)] = bytes(o & d for o, d in zip(old, data))
-        return unerased
+        old = int.from_bytes(self.data[off:off + len(data)], "little")
+        new = int.from_bytes(data, "little")
+        self.data[off:off + len(data)] = (old & new).to_bytes(len(data), "little")
+        return old & new != new
 
     def program(self, addr, data, config):
         """PROG_FLASH_REQ: RAM takes the words as they are."""
@@ -462,8 +463,8 @@ class Sc14480Flash(Model):
             if not 0 <= off <= self.INFO_SIZE - len(data):
                 self._error("info block write outside the info block", addr=addr)
                 return True
-            old = self.info[off:off + len(data)]
-            self.info[off:off + len(data)] = bytes(o & d for o, d in zip(old, data))
+            old = int.from_bytes(self.info[off:off + len(data)], "little")
+            self.info[off:off + len(data)] = (old & int.from_bytes(data, "little")).to_bytes(len(data), "little")
             self.record(event="program", kind=self.kind, how="info", addr=addr, len=len(data),
                         data=bytes(data).hex())
             self._set_busy(self.BUSY_INFO, self.T_INFO)

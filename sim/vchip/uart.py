@@ -12,6 +12,18 @@ import time
 RATE_TOLERANCE = 0.03  # a UART still samples correctly within about 3 % of the sender's rate
 BITS_PER_BYTE = 10  # 8N1: start bit, 8 data bits, stop bit
 POLL_S = 0.02
+SPIN_S = 0.0005  # the last stretch of a paced wait is spun, not slept
+
+
+def _sleep_until(deadline):
+    """Sleeps to within a few microseconds of `deadline`: a plain sleep overshoots by a
+    tenth of a millisecond or more, which would add up over thousands of paced mails."""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        if left > SPIN_S:
+            time.sleep(left - SPIN_S)
 
 
 class Stopped(Exception):
@@ -137,16 +149,18 @@ class Uart:
         if not data:
             return False
         if self.pace:
-            # The last byte of the chunk is in only after the whole chunk has crossed the wire.
-            done = max(time.monotonic(), self._rx_free_at) + self.wire_time(len(data))
-            self._rx_free_at = done
-            delay = done - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+            # The chunk's last byte is in only once the whole chunk has crossed the wire;
+            # `settle` waits for that when the bytes are used, so reading stays prompt.
+            self._rx_free_at = max(time.monotonic(), self._rx_free_at) + self.wire_time(len(data))
         if not self._matched("rx"):
             data = bytes(garble(b) for b in data)
         self._buf += data
         return True
+
+    def settle(self):
+        """With pacing: waits until every byte read so far would have crossed the wire."""
+        if self.pace:
+            _sleep_until(self._rx_free_at)
 
     def read_byte(self, timeout):
         """The next byte, or None after `timeout` seconds (None: wait until stopped)."""
@@ -159,14 +173,20 @@ class Uart:
             self._fill(left)
         b = self._buf[0]
         del self._buf[0]
+        self.settle()
         return b
 
     def read_chunk(self, timeout):
-        """Everything that has arrived (at least one byte), or b'' after `timeout` seconds."""
-        b = self.read_byte(timeout)
-        if b is None:
-            return b""
-        data = bytes([b]) + bytes(self._buf)
+        """Everything that has arrived (at least one byte), or b'' after `timeout` seconds.
+        With pacing nothing waits here: `write` starts an answer only after the wire time."""
+        end = None if timeout is None else time.monotonic() + timeout
+        while not self._buf:
+            self.check_stop()
+            left = POLL_S if end is None else min(POLL_S, end - time.monotonic())
+            if left <= 0:
+                return b""
+            self._fill(left)
+        data = bytes(self._buf)
         self._buf.clear()
         return data
 
@@ -185,6 +205,7 @@ class Uart:
             take = min(count - len(out), len(self._buf))
             out += self._buf[:take]
             del self._buf[:take]
+        self.settle()
         return bytes(out)
 
     def drop_input(self):
@@ -196,7 +217,8 @@ class Uart:
 
     def write(self, data):
         if self.pace:
-            time.sleep(self.wire_time(len(data)))
+            # The answer starts once the request is in and ends its own wire time later.
+            _sleep_until(max(time.monotonic(), self._rx_free_at) + self.wire_time(len(data)))
         if not self._matched("tx"):
             data = bytes(garble(b) for b in data)
         self.link.write(bytes(data))

@@ -713,3 +713,16 @@ def test_cli_links_the_port_judges_the_rate_and_dumps_at_exit(tmp_path):
         assert proc.wait(5) == 0
     assert (tmp_path / "dump.bin").read_bytes() == bytes(0x100)
     assert "garbled" in (tmp_path / "rec.jsonl").read_text()
+
+
+def test_pace_holds_an_answer_until_both_mails_crossed_the_wire(chips):
+    c = chips(5, 0, 9600, pace=True, check_lengths=False)
+    block = image(10, 0)
+    assert c.pc.boot_rom(block) == xor(block)
+    request = b"\x01" + struct.pack("<IH", 0xFFFBF8, 200)
+    started = time.monotonic()
+    reply = c.pc.mail(request, timeout=2.0)
+    elapsed = time.monotonic() - started
+    assert reply is not None and len(reply) == 207
+    wire = (len(request) + 5 + len(reply) + 5) * 10 / 9600
+    assert elapsed >= wire
