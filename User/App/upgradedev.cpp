@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMutexLocker>
 
 #include <algorithm>
 
@@ -40,7 +39,7 @@ UpgradeDev::~UpgradeDev()
 
 int UpgradeDev::Start(const UpgRequest &req)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (running) {
         LOG_TRACE() << "Already Started";
         return 0;
@@ -76,7 +75,7 @@ void UpgradeDev::run()
     }
     close_session();
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         running = false;
     }
     emit signal_upg_finished(ok);

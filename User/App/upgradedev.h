@@ -2,12 +2,12 @@
 // Upgrade worker of one device card: decides which parts of the device need new firmware,
 // burns the MCU image over MXP on its own thread and reports progress and the result.
 
-#include <QMutex>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class QFile;
 
@@ -77,7 +77,7 @@ private:
     int upg_mask = 0;
     int step_count = 1;
     bool running = false;
-    QMutex mutex;
+    std::mutex mutex; // guards running and the request copy
     void *session = nullptr;
     UpgRequest request;
     std::atomic<bool> stop_request{false};

@@ -28,8 +28,10 @@ struct Watch {
     bool done() const { return finished; }
 };
 
-void watch(QObject *context, Test *t, Watch *seen)
+// The worker itself is the context: reports still queued when it goes die with it.
+void watch(Test *t, Watch *seen)
 {
+    QObject *context = t;
     QObject::connect(
         t, &Test::signal_run_statu_changed, context,
         [seen](bool on) { seen->signals_seen << (on ? "run true" : "run false"); }, Qt::QueuedConnection);
@@ -98,7 +100,7 @@ private slots:
             devices.push_back(std::make_unique<VirtualHeadset>(r.device_args));
             jobs.push_back(std::make_unique<Test>());
             seen.push_back(std::make_unique<Watch>());
-            watch(this, jobs.back().get(), seen.back().get());
+            watch(jobs.back().get(), seen.back().get());
             jobs.back()->set_port(r.missing_port ? kMissingPort : devices.back()->path());
         }
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -149,7 +151,7 @@ private slots:
         VirtualHeadset dev({});
         Test job;
         Watch seen;
-        watch(this, &job, &seen);
+        watch(&job, &seen);
         job.set_port(dev.path());
         QCOMPARE(job.start_test(Test::kJobConfigureHeadset), 0);
         QVERIFY(wait_for([&] { return seen.done(); }, 8000));
@@ -224,7 +226,7 @@ private slots:
 
         Test next;
         Watch seen;
-        watch(this, &next, &seen);
+        watch(&next, &seen);
         next.set_port(dev.path());
         QCOMPARE(next.start_test(Test::kJobConfigureHeadset), 0);
         QVERIFY(wait_for([&] { return seen.done(); }, 8000));

@@ -52,8 +52,10 @@ struct Watch {
     qint64 finished_ms = -1;
 };
 
-void watch(QObject *context, UpgradeDev *w, Watch *seen)
+// The worker itself is the context: reports still queued when it goes die with it.
+void watch(UpgradeDev *w, Watch *seen)
 {
+    QObject *context = w;
     QObject::connect(w, &UpgradeDev::signal_upg_progress, context, [seen](int v) { seen->progress << v; },
                      Qt::QueuedConnection);
     QObject::connect(
@@ -143,7 +145,7 @@ private slots:
             QVERIFY2(!devices[i]->path().isEmpty(), c.name);
             workers.push_back(std::make_unique<UpgradeDev>(devices[i]->path()));
             seen.push_back(std::make_unique<Watch>());
-            watch(this, workers[i].get(), seen[i].get());
+            watch(workers[i].get(), seen[i].get());
         }
         for (size_t i = 0; i < cases.size(); ++i) {
             seen[i]->clock.start();
@@ -197,9 +199,10 @@ private slots:
 
     void refused_starts()
     {
+        bool restarted = false;
         UpgradeDev worker(kMissingPort);
         Watch seen;
-        watch(this, &worker, &seen);
+        watch(&worker, &seen);
         UpgRequest current = mcu_request("R0", false);
         current.mcu_ver = current.upg_mcu_ver;
         QCOMPARE(worker.Start(current), -1);
@@ -207,8 +210,7 @@ private slots:
 
         // A port that cannot be opened fails the run at once. Starting again from the
         // result's slot, while the thread may still be on its way out, runs again.
-        bool restarted = false;
-        connect(&worker, &UpgradeDev::signal_upg_finished, this, [&] {
+        connect(&worker, &UpgradeDev::signal_upg_finished, &worker, [&] {
             if (!restarted) {
                 restarted = true;
                 QCOMPARE(worker.Start(mcu_request("R0", false)), 0);
@@ -240,7 +242,7 @@ private slots:
         VirtualHeadset bystander_dev({});
         UpgradeDev bystander(bystander_dev.path());
         Watch bystander_seen;
-        watch(this, &bystander, &bystander_seen);
+        watch(&bystander, &bystander_seen);
 
         std::vector<std::unique_ptr<VirtualHeadset>> devices;
         std::vector<std::unique_ptr<UpgradeDev>> workers;
@@ -251,7 +253,7 @@ private slots:
             devices.push_back(std::make_unique<VirtualHeadset>(QStringList{}));
             workers.push_back(std::make_unique<UpgradeDev>(devices[i]->path()));
             seen.push_back(std::make_unique<Watch>());
-            watch(this, workers[i].get(), seen[i].get());
+            watch(workers[i].get(), seen[i].get());
             QCOMPARE(workers[i]->Start(mcu_request(hd_ver, false)), 0);
         }
         QCOMPARE(bystander.Start(mcu_request("bystander", false)), 0);
@@ -282,7 +284,7 @@ private slots:
             QVERIFY(wait_for([&] { return !devices[i]->recorded("upg_loader").isEmpty(); }, 3000));
             Test job;
             QList<bool> finished;
-            connect(&job, &Test::signal_test_finished, this, [&](bool ok) { finished << ok; },
+            connect(&job, &Test::signal_test_finished, &job, [&](bool ok) { finished << ok; },
                     Qt::QueuedConnection);
             job.set_port(devices[i]->path());
             QCOMPARE(job.start_test(Test::kJobConfigureHeadset), 0);
