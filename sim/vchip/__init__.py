@@ -7,7 +7,8 @@
 
 The first output line is the pty path (flushed). With --com-dir DIR --com N the chip also
 makes DIR/COM<N> point at the pty, so `ZP4_COM_DIR=DIR ZP4 /C=N ...` reaches it. The chip
-runs until SIGTERM or SIGINT (or a hangup fault, or --max-seconds S), then writes
+runs until SIGTERM or SIGINT (or a hangup fault, SIGUSR1 which drops the line at once like
+an unplug, or --max-seconds S), then writes
 --dump-flash / --dump-info and exits with status 0. The memory lives as long as the
 process: after a reset, power-off or jump the chip goes back to its boot ROM, so a second
 ZP4 run (say a verify) sees what the first one programmed. A chip left in its flash loader

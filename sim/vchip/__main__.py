@@ -26,7 +26,8 @@ def build_parser():
         prog="python3 -m sim.vchip",
         description="Virtual radio chip on a pty: boot ROM, preloader, flash loader and flash memory. "
                     "The first output line is the pty path; the chip runs until SIGTERM or SIGINT "
-                    "(or a hangup fault), then writes its dumps and exits with status 0.",
+                    "(or a hangup fault, or SIGUSR1, which drops the line at once like an unplug), "
+                    "then writes its dumps and exits with status 0.",
         epilog=MEMORY_HELP + "\n\n" + MAIL_FAULT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--type", type=int, required=True, choices=ACCEPTED_TYPES, help="target type")
@@ -107,6 +108,7 @@ def main(argv=None):
         timer.start()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
+    signal.signal(signal.SIGUSR1, lambda *_: chip.hangup.set())
     recorder.record(event="start", path=pty.path, link=link, target=o.type, freq=o.freq,
                     memories=[dict(kind=m.kind, base=m.base, size=m.size) for m in chip.models()])
     print(pty.path, flush=True)

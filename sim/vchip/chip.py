@@ -112,6 +112,7 @@ class VirtualChip:
         self.faults = faults or Faults()
         self.record = record or (lambda **fields: None)
         self.stop = stop or threading.Event()
+        self.hangup = threading.Event()  # set it to drop the line at once, like an unplug
         self.pace = pace
         self.send_stx = send_stx
         self.check_lengths = check_lengths
@@ -130,7 +131,7 @@ class VirtualChip:
 
     def run(self):
         """Boot ROM, preloader, flash loader; after a reset or jump the chip boots again."""
-        uart = Uart(self.link, self.boot_rate, self.record, self.stop, self.pace)
+        uart = Uart(self.link, self.boot_rate, self.record, self.stop, self.pace, self.hangup)
         try:
             while True:
                 self._boot_once(uart)

@@ -115,12 +115,13 @@ class Uart:
     byte is garbled (in both directions). With `pace`, every transfer takes its wire time.
     """
 
-    def __init__(self, link, rate, record, stop=None, pace=False):
+    def __init__(self, link, rate, record, stop=None, pace=False, hangup=None):
         self.link = link
         self.rate = rate
         self.pace = pace
         self._record = record
         self._stop = stop or threading.Event()
+        self._hangup = hangup or threading.Event()
         self._buf = bytearray()
         self._rx_free_at = 0.0
         self._garble_noted = None
@@ -131,6 +132,10 @@ class Uart:
     def check_stop(self):
         if self._stop.is_set():
             raise Stopped()
+        if self._hangup.is_set():
+            self._record(event="hangup")
+            self.link.hang_up()
+            raise HungUp()
         if getattr(self.link, "closed", False):
             raise Stopped()
 

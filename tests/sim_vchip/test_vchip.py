@@ -684,12 +684,20 @@ def read_some(fd, timeout):
     return out
 
 
-def test_cli_links_the_port_judges_the_rate_and_dumps_at_exit(tmp_path):
+def client_sees_hangup(fd):
+    try:
+        return os.read(fd, 64) == b""
+    except OSError:
+        return True
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGUSR1])
+def test_cli_links_the_port_judges_the_rate_and_dumps_at_exit(tmp_path, ending):
     env = dict(os.environ, PYTHONPATH=os.environ.get("REPO_ROOT", os.getcwd()))
     proc = subprocess.Popen(
         [sys.executable, "-m", "sim.vchip", "--type", "5", "--freq", "1", "--flash", "ram@0x20000:0x100",
          "--com-dir", str(tmp_path), "--com", "3", "--record", str(tmp_path / "rec.jsonl"),
-         "--dump-flash", str(tmp_path / "dump.bin")],
+         "--dump-flash", str(tmp_path / "dump.bin"), "--max-seconds", "20"],
         stdout=subprocess.PIPE, env=env, text=True)
     try:
         path = proc.stdout.readline().strip()
@@ -704,13 +712,18 @@ def test_cli_links_the_port_judges_the_rate_and_dumps_at_exit(tmp_path):
             time.sleep(0.05)
             termios.tcflush(fd, termios.TCIFLUSH)
             right = read_some(fd, 0.5)
+            proc.send_signal(ending)
+            assert proc.wait(5) == 0
+            # Either way the line is gone for the client (SIGUSR1 drops it mid-run, an unplug).
+            assert client_sees_hangup(fd)
         finally:
             os.close(fd)
         assert wrong and STX not in wrong
         assert right and set(right) == {STX}
     finally:
-        proc.send_signal(signal.SIGTERM)
-        assert proc.wait(5) == 0
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
     assert (tmp_path / "dump.bin").read_bytes() == bytes(0x100)
     assert "garbled" in (tmp_path / "rec.jsonl").read_text()
 
