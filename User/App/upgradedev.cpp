@@ -137,15 +137,14 @@ int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int time
             LOG_PLAIN("cmd 0x%X: no answer within %d ms", cmd, kExchangeBoundMs);
             return -1;
         }
+        // Nothing there, or a record too long for an answer of these commands (skipped).
         const int n = Communication::get_instance()->read(record, sizeof record, 0, session);
-        if (n == 0) {
+        SessionReport report;
+        if (n <= 0 || !parse_session_report(record, n, report)) {
             QThread::msleep(kPollSleepMs);
             QCoreApplication::processEvents();
             continue;
         }
-        SessionReport report;
-        if (!parse_session_report(record, n, report))
-            continue;
         if (report.kind == kReportError || report.kind == kReportTimeout)
             return -1;
         if (report.kind == kReportMessage && static_cast<uint8_t>(report.cmd) == cmd) {

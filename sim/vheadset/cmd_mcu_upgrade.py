@@ -10,7 +10,8 @@ its new application.
 A request that breaks these rules is recorded (event "upg_reject" with the reason) and not
 answered, as the loader drops what it cannot use. Faults: --upg-no-answer stays silent on one
 command, --upg-flood answers one command with a stream of other packets only,
---upg-hangup-block hangs the line up when that block arrives.
+--upg-hangup-block hangs the line up when that block arrives, --upg-block-skew makes the
+loader expect other block numbers than the tool sends.
 """
 
 from sim.vheadset import command
@@ -38,6 +39,8 @@ def add_arguments(parser):
                         help="answer the N-th request CMD only with unrelated packets, without end")
     parser.add_argument("--upg-hangup-block", type=int, default=None, metavar="N",
                         help="hang the line up when the N-th 0xA3 block arrives")
+    parser.add_argument("--upg-block-skew", type=int, default=0, metavar="K",
+                        help="the loader expects every block number K higher than the tool's count")
 
 
 def _parse_pick(text):
@@ -144,7 +147,7 @@ def on_block(dev, frame):
         return _reject(dev, frame, "block before file info")
     if len(p) != 2 + BLOCK_BYTES or p[0] != TARGET_MCU:
         return _reject(dev, frame, f"bad block size {len(p)}")
-    expected = (len(st["blocks"]) + 1) & 0xFF
+    expected = (len(st["blocks"]) + 1 + dev.options.upg_block_skew) & 0xFF
     if p[1] != expected:
         return _reject(dev, frame, f"block number {p[1]}, expected {expected}")
     if dev.options.upg_hangup_block == len(st["blocks"]) + 1:

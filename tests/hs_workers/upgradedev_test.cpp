@@ -123,6 +123,9 @@ private slots:
              5, false, {}, {kA4}, 4500, 9000},
             {"hang-up at block 2", 3000, {"--upg-hangup-block", "2"}, false, false, {10, 20, 30, 40, 59}, {}, 5,
              false, {}, {kA4}, 4000, 9000},
+            // The loader drops a block whose number it does not expect: no answer.
+            {"loader expects another block number", 3000, {"--upg-block-skew", "1"}, false, false,
+             {10, 20, 30, 40}, {}, 4, false, {}, {kA4}, 4500, 9000},
             // Every packet of the flood stops the session's answer timer: only the
             // exchange's own bound ends the wait.
             {"other packets only", 1024, {"--upg-flood", "A1"}, false, false, {}, {}, 0, false, {}, {kA2},
@@ -182,6 +185,10 @@ private slots:
 
             QFile out(image_out[i]);
             QCOMPARE(out.exists(), c.image_delivered);
+            if (c.device_args.contains("--upg-block-skew"))
+                QVERIFY2(devices[i]->recorded("upg_reject").value(0).value("reason").toString().startsWith(
+                             "block number 1, expected 2"),
+                         c.name);
             if (!c.image_delivered)
                 continue;
             QVERIFY(out.open(QIODevice::ReadOnly));
