@@ -1,8 +1,8 @@
 #include "upgradedev.h"
 
 #include "communication.h"
-#include "sessionreport.h"
 #include "logline.h"
+#include "sessionreport.h"
 #include "upgvermanage.h"
 
 #include <QCoreApplication>
@@ -11,7 +11,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 constexpr int kExchangeRecordSize = 100;
 constexpr int kPollSleepMs = 1;
@@ -73,7 +74,6 @@ void UpgradeDev::run()
     } else {
         ok = DeviceUpgradeZekFirmware() == 0;
     }
-    close_session();
     {
         std::lock_guard<std::mutex> lock(mutex);
         running = false;

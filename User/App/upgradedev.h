@@ -21,10 +21,11 @@ struct UpgRequest {
     QString upg_zek_ver;
 };
 
-class UpgradeDev : public QThread {
+class UpgradeDev : public QThread
+{
     Q_OBJECT
 
-public:
+  public:
     static constexpr uint8_t kCmdUpgEnter = 0xA1;
     static constexpr uint8_t kCmdUpgFileInfo = 0xA2;
     static constexpr uint8_t kCmdUpgBlock = 0xA3;
@@ -53,14 +54,14 @@ public:
     // 0: started, or already running; -1: both parts are current.
     int Start(const UpgRequest &req);
 
-signals:
+  signals:
     void signal_upg_progress(int value);
     void signal_upg_finished(bool Ok);
 
-protected:
+  protected:
     void run() override;
 
-private:
+  private:
     int mcu_burn();
     int DeviceUpgradeZekFirmware();
 

@@ -11,7 +11,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 QMutex instance_mutex;
 UpgVerManage *instance = nullptr;
@@ -37,14 +38,14 @@ QString field_text(const char (&field)[UpgVerEntry::kFieldSize])
 } // namespace
 
 // Logs the outcome of an image lookup with the calling getter's name in the trace header.
-#define LOG_IMAGE_LOOKUP(r)                                                                           \
-    do {                                                                                              \
-        if ((r).unknown_type)                                                                         \
-            LOG_TRACE() << "Unknown Dev Type";                                                        \
-        else if ((r).path.isEmpty())                                                                  \
-            LOG_TRACE() << "file not exist, path = " << (r).shown;                                    \
-        else                                                                                          \
-            LOG_TRACE() << "file exist, path = " << (r).shown;                                        \
+#define LOG_IMAGE_LOOKUP(r)                                                                                  \
+    do {                                                                                                     \
+        if ((r).unknown_type)                                                                                \
+            LOG_TRACE() << "Unknown Dev Type";                                                               \
+        else if ((r).path.isEmpty())                                                                         \
+            LOG_TRACE() << "file not exist, path = " << (r).shown;                                           \
+        else                                                                                                 \
+            LOG_TRACE() << "file exist, path = " << (r).shown;                                               \
     } while (0)
 
 UpgVerManage *UpgVerManage::get_instance()
@@ -225,8 +226,7 @@ QString UpgVerManage::get_internal_upg_mcu_file(const QString &hd_ver, int dev_t
 
 QString UpgVerManage::get_internal_upg_zek_file(const QString &hd_ver, int dev_type)
 {
-    const ImageLookup r =
-        lookup_image(hd_ver, dev_type, QStringLiteral("/ZEK/"), QStringLiteral(".spihex"));
+    const ImageLookup r = lookup_image(hd_ver, dev_type, QStringLiteral("/ZEK/"), QStringLiteral(".spihex"));
     LOG_IMAGE_LOOKUP(r);
     return r.path;
 }

@@ -17,10 +17,11 @@ struct UpgVerEntry {
     char bs_soft_zek_ver[kFieldSize];
 };
 
-class UpgVerManage : public QObject {
+class UpgVerManage : public QObject
+{
     Q_OBJECT
 
-public:
+  public:
     static constexpr int kDevTypeMaster = 0;
     static constexpr int kDevTypeSlave = 1;
 
@@ -47,7 +48,7 @@ public:
     // control character.
     static bool hd_ver_is_safe(const QString &hd_ver);
 
-private:
+  private:
     UpgVerManage();
     ~UpgVerManage() override;
 

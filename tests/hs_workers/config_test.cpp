@@ -12,7 +12,8 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const QString kMissingPort = QStringLiteral("/dev/hsworkers-no-such-port");
 const QByteArray kSettings = "[Config]\nZEKNvsDefaultFlag=1\nCountryCodeChose=EU\n[CountryCode]\nEU=1FF\n";
@@ -63,12 +64,13 @@ QString payload_hex(const char *first_two)
 
 } // namespace
 
-class ConfigTest : public QObject {
+class ConfigTest : public QObject
+{
     Q_OBJECT
 
     ScratchDir *scratch = nullptr;
 
-private slots:
+  private slots:
     void initTestCase() { scratch = new ScratchDir; }
     void cleanupTestCase() { delete scratch; }
 
@@ -82,6 +84,7 @@ private slots:
             int f1_count;
             qint64 min_ms, max_ms;
         };
+        // clang-format off
         const std::vector<Row> rows = {
             // 0xF1 is followed by its 1000 ms wait.
             {"configured", {}, false, kConfigured, 1, 1000, 3000},
@@ -92,6 +95,7 @@ private slots:
             {"answer without payload", {"--e2-answer-len", "0"}, false, kRefused, 0, 0, 2000},
             {"port missing", {}, true, kRefused, 0, 0, 1000},
         };
+        // clang-format on
         ScratchDir::set_settings(kSettings);
         std::vector<std::unique_ptr<VirtualHeadset>> devices;
         std::vector<std::unique_ptr<Test>> jobs;
@@ -110,8 +114,8 @@ private slots:
         // A second start while the first job runs is refused; the first runs unchanged.
         QCOMPARE(jobs[0]->start_test(Test::kJobConfigureHeadset), -1);
 
-        QVERIFY(wait_for([&] { return std::all_of(seen.begin(), seen.end(), [](auto &s) { return s->done(); }); },
-                         10000));
+        QVERIFY(wait_for(
+            [&] { return std::all_of(seen.begin(), seen.end(), [](auto &s) { return s->done(); }); }, 10000));
         QTest::qWait(100);
         for (size_t i = 0; i < rows.size(); ++i) {
             const Row &r = rows[i];
@@ -129,6 +133,7 @@ private slots:
     // country code in hexadecimal, low 8 bits each; anything unreadable gives 0.
     void payload_from_settings_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<QString>("payload");
         QTest::newRow("no settings file") << QByteArray() << payload_hex("0000");
@@ -141,6 +146,7 @@ private slots:
         QTest::newRow("chosen entry missing")
             << QByteArray("[Config]\nZEKNvsDefaultFlag=2\nCountryCodeChose=US\n[CountryCode]\nEU=1F\n")
             << payload_hex("0200");
+        // clang-format on
     }
 
     void payload_from_settings()
@@ -161,6 +167,7 @@ private slots:
 
     void send_cmd_results_data()
     {
+        // clang-format off
         QTest::addColumn<QStringList>("device_args");
         QTest::addColumn<bool>("missing_port");
         QTest::addColumn<int>("cmd");
@@ -169,14 +176,15 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::addColumn<int>("min_ms");
         QTest::addColumn<int>("max_ms");
-        QTest::newRow("12 answer bytes into a 10-byte buffer") << QStringList() << false << 0xE2 << 10 << 5000
-                                                               << 10 << 0 << 2000;
-        QTest::newRow("3 answer bytes") << QStringList{"--e2-answer-len", "3"} << false << 0xE2 << 10 << 5000
-                                        << 3 << 0 << 2000;
+        QTest::newRow("12 answer bytes into a 10-byte buffer")
+            << QStringList() << false << 0xE2 << 10 << 5000 << 10 << 0 << 2000;
+        QTest::newRow("3 answer bytes")
+            << QStringList{"--e2-answer-len", "3"} << false << 0xE2 << 10 << 5000 << 3 << 0 << 2000;
         QTest::newRow("no answer buffer") << QStringList() << false << 0xE2 << 0 << 5000 << 0 << 0 << 2000;
         // Time-out 0: nothing is awaited, the client gives the device 1000 ms.
         QTest::newRow("time-out 0") << QStringList() << false << 0xF1 << 10 << 0 << 0 << 950 << 2000;
         QTest::newRow("port missing") << QStringList() << true << 0xE2 << 10 << 5000 << -1 << 0 << 500;
+        // clang-format on
     }
 
     void send_cmd_results()

@@ -12,7 +12,8 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int kNoImage = -1;
 constexpr int kA1 = 0xA1, kA2 = 0xA2, kA3 = 0xA3, kA4 = 0xA4;
@@ -56,8 +57,9 @@ struct Watch {
 void watch(UpgradeDev *w, Watch *seen)
 {
     QObject *context = w;
-    QObject::connect(w, &UpgradeDev::signal_upg_progress, context, [seen](int v) { seen->progress << v; },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        w, &UpgradeDev::signal_upg_progress, context, [seen](int v) { seen->progress << v; },
+        Qt::QueuedConnection);
     QObject::connect(
         w, &UpgradeDev::signal_upg_finished, context,
         [seen](bool ok) {
@@ -84,12 +86,13 @@ struct BurnCase {
 
 } // namespace
 
-class UpgradeDevTest : public QObject {
+class UpgradeDevTest : public QObject
+{
     Q_OBJECT
 
     ScratchDir *scratch = nullptr;
 
-private slots:
+  private slots:
     void initTestCase()
     {
         scratch = new ScratchDir;
@@ -106,6 +109,7 @@ private slots:
     void mcu_burns()
     {
         const int wrap_size = 300 * 1024 - 7; // 300 blocks: numbers 1..255, 0, 1..44
+        // clang-format off
         const std::vector<BurnCase> cases = {
             {"one block", 1024, {}, false, true, {10, 20, 30, 40, 98, 98, 100}, {}, 7, true, {}, {}, 4000, 9000},
             // After the first block 1 of 1025 bytes remain: (1 - 1/1025) * 58 + 40 -> 97.
@@ -131,6 +135,7 @@ private slots:
             {"other packets only", 1024, {"--upg-flood", "A1"}, false, false, {}, {}, 0, false, {}, {kA2},
              UpgradeDev::kExchangeBoundMs - 500, UpgradeDev::kExchangeBoundMs + 4000},
         };
+        // clang-format on
 
         std::vector<std::unique_ptr<VirtualHeadset>> devices;
         std::vector<std::unique_ptr<UpgradeDev>> workers;
@@ -144,7 +149,7 @@ private slots:
                 ScratchDir::put_file(image_path(hd_ver), pattern_image(c.image_size));
             image_out.push_back(out_dir.filePath(hd_ver + ".out"));
             devices.push_back(std::make_unique<VirtualHeadset>(c.device_args +
-                                                                QStringList{"--upg-image-out", image_out[i]}));
+                                                               QStringList{"--upg-image-out", image_out[i]}));
             QVERIFY2(!devices[i]->path().isEmpty(), c.name);
             workers.push_back(std::make_unique<UpgradeDev>(devices[i]->path()));
             seen.push_back(std::make_unique<Watch>());
@@ -160,7 +165,8 @@ private slots:
 
         QVERIFY(wait_for(
             [&] {
-                return std::all_of(seen.begin(), seen.end(), [](const auto &s) { return !s->finished.isEmpty(); });
+                return std::all_of(seen.begin(), seen.end(),
+                                   [](const auto &s) { return !s->finished.isEmpty(); });
             },
             40000));
         QTest::qWait(200); // nothing may follow the result
@@ -186,8 +192,12 @@ private slots:
             QFile out(image_out[i]);
             QCOMPARE(out.exists(), c.image_delivered);
             if (c.device_args.contains("--upg-block-skew"))
-                QVERIFY2(devices[i]->recorded("upg_reject").value(0).value("reason").toString().startsWith(
-                             "block number 1, expected 2"),
+                QVERIFY2(devices[i]
+                             ->recorded("upg_reject")
+                             .value(0)
+                             .value("reason")
+                             .toString()
+                             .startsWith("block number 1, expected 2"),
                          c.name);
             if (!c.image_delivered)
                 continue;
@@ -280,7 +290,8 @@ private slots:
             },
             20000));
         for (size_t i = 0; i < rows.size(); ++i)
-            QVERIFY2(destroy_ms[i] < 1000, QByteArray(rows[i].name) + ": " + QByteArray::number(destroy_ms[i]));
+            QVERIFY2(destroy_ms[i] < 1000,
+                     QByteArray(rows[i].name) + ": " + QByteArray::number(destroy_ms[i]));
 
         QVERIFY(wait_for([&] { return !bystander_seen.finished.isEmpty(); }, 15000));
         QCOMPARE(bystander_seen.finished, QList<bool>{true});
@@ -291,8 +302,9 @@ private slots:
             QVERIFY(wait_for([&] { return !devices[i]->recorded("upg_loader").isEmpty(); }, 3000));
             Test job;
             QList<bool> finished;
-            connect(&job, &Test::signal_test_finished, &job, [&](bool ok) { finished << ok; },
-                    Qt::QueuedConnection);
+            connect(
+                &job, &Test::signal_test_finished, &job, [&](bool ok) { finished << ok; },
+                Qt::QueuedConnection);
             job.set_port(devices[i]->path());
             QCOMPARE(job.start_test(Test::kJobConfigureHeadset), 0);
             QVERIFY(wait_for([&] { return !finished.isEmpty(); }, 8000));

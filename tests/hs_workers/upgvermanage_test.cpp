@@ -7,8 +7,10 @@
 
 #include <QtTest>
 
-namespace {
+namespace
+{
 
+// clang-format off
 const QByteArray kVersionList = "[upgrade]\n"
                                 "list=HWA%HWLONG%HWB%\n"
                                 "[HWA]\n"
@@ -20,6 +22,7 @@ const QByteArray kVersionList = "[upgrade]\n"
                                 // The trailing "%" adds an empty name; its keys are "/PU_MCU_APP"...
                                 "[General]\n"
                                 "PU_MCU_APP=PF1\nPU_ZEK_APP=PZF1\nBS_MCU_APP=BF1\nBS_ZEK_APP=BZF1\n";
+// clang-format on
 
 const QString kRoot = QStringLiteral(".//internal_upg/pkg");
 
@@ -63,7 +66,8 @@ int trace_lines(const char *func, const QString &message)
 
 } // namespace
 
-class UpgVerManageTest : public QObject {
+class UpgVerManageTest : public QObject
+{
     Q_OBJECT
 
     ScratchDir *scratch = nullptr;
@@ -74,7 +78,7 @@ class UpgVerManageTest : public QObject {
         ScratchDir::set_settings("[Config]\nUpgPath=" + upg_path.toUtf8() + "\n");
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         scratch = new ScratchDir;
@@ -101,6 +105,7 @@ private slots:
 
     void version_lookup_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("hd_ver");
         QTest::addColumn<int>("dev_type");
         QTest::addColumn<QString>("app");
@@ -116,6 +121,7 @@ private slots:
         // A version of 17 bytes does not fit its field: the entry is left out as a whole,
         // so the lookup falls through to the next match instead of a cut version.
         QTest::newRow("entry that does not fit") << "HWLONG" << 1 << "PF1" << "PZF1";
+        // clang-format on
     }
 
     void version_lookup()
@@ -131,6 +137,7 @@ private slots:
 
     void image_paths_data()
     {
+        // clang-format off
         QTest::addColumn<int>("getter");
         QTest::addColumn<QString>("hd_ver");
         QTest::addColumn<int>("dev_type");
@@ -155,6 +162,7 @@ private slots:
                                                   << "file not exist, path = ";
         for (int g : {kMcu, kZek, kPreloader, kFlashloader})
             QTest::addRow("type 2, %s", getter_name(g)) << g << "HWA" << 2 << QString() << "Unknown Dev Type";
+        // clang-format on
     }
 
     void image_paths()
@@ -173,6 +181,7 @@ private slots:
     // folder name is refused before the file system is asked.
     void unsafe_hardware_version_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("hd_ver");
         QTest::addRow("empty, would list SLAVE_HEADSET//MCU/") << QString();
         QTest::addRow("dot, would list SLAVE_HEADSET/./MCU/") << ".";
@@ -182,6 +191,7 @@ private slots:
         QTest::addRow("line feed") << "HW\nA";
         QTest::addRow("control character") << QString("HW") + QChar(0x01) + "A";
         QTest::addRow("delete character") << QString("HW") + QChar(0x7f) + "A";
+        // clang-format on
     }
 
     void unsafe_hardware_version()
@@ -200,6 +210,7 @@ private slots:
 
     void version_match_rule_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("offered");
         QTest::addColumn<QString>("reported");
         QTest::addColumn<bool>("current");
@@ -212,6 +223,7 @@ private slots:
         QTest::newRow("empty report is current") << "V1.2.0" << "" << true;
         QTest::newRow("nothing offered") << "" << "V1.2.0" << false;
         QTest::newRow("both empty") << "" << "" << true;
+        // clang-format on
     }
 
     void version_match_rule()

@@ -18,8 +18,9 @@
 
 // The process works in a temporary folder while this lives: settings and package are
 // relative to the working directory.
-class ScratchDir {
-public:
+class ScratchDir
+{
+  public:
     ScratchDir() : old_cwd(QDir::currentPath()) { QDir::setCurrent(dir.path()); }
     ~ScratchDir()
     {
@@ -52,7 +53,7 @@ public:
             f.write(data);
     }
 
-private:
+  private:
     QTemporaryDir dir;
     QString old_cwd;
 };

@@ -10,10 +10,11 @@
 
 class UartCmd;
 
-class Test : public QThread {
+class Test : public QThread
+{
     Q_OBJECT
 
-public:
+  public:
     static constexpr int kJobConfigureHeadset = 2;
     static constexpr uint8_t kCmdSetCountryCode = 0xE2;
     static constexpr uint8_t kCmdConfigEnd = 0xF1;
@@ -30,7 +31,7 @@ public:
     // -1 while a job is pending or running; 0 when the job was started.
     int start_test(int job);
 
-signals:
+  signals:
     void signal_screen_print(QString text, QString color);
     void signal_test_finished(bool result);
     void signal_test_statu_changed(QString TestStatu);
@@ -39,10 +40,10 @@ signals:
     void signal_test_machine_version_changed(int Version);
     void signal_test_progress(int value);
 
-protected:
+  protected:
     void run() override;
 
-private:
+  private:
     int configure_headset();
 
     std::atomic<int> job_number{0};

@@ -1,8 +1,8 @@
 #include "uartcmd.h"
 
 #include "communication.h"
-#include "sessionreport.h"
 #include "logline.h"
+#include "sessionreport.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 constexpr int kIdleSleepMs = 1;
 } // namespace
 

@@ -11,10 +11,11 @@
 
 class QTimer;
 
-class UartCmd : public QObject {
+class UartCmd : public QObject
+{
     Q_OBJECT
 
-public:
+  public:
     static constexpr int kRecordBufferSize = 2048;
     static constexpr int kFifoReadWaitMs = 5;
     static constexpr int kNoAnswerWaitMs = 1000; // time-out 0: the pause after sending
@@ -31,7 +32,7 @@ public:
     // Thread-safe: makes a running send_cmd, and every later one, end at once with -1.
     void request_stop() { stop_request.store(true); }
 
-private:
+  private:
     QString fifo_name() const;
 
     QString port_name;
