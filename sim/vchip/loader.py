@@ -13,6 +13,7 @@ RESET_REG = 0xFF5004
 RESET_VALUE = 0x0080
 POWER_REG = 0xFF4812
 MAX_READ_BYTES = 2048
+MAX_CRC_BYTES = 0x4000000  # 64 MiB: more than any model holds; a wilder length gets no answer
 LOG_DATA_MAX = 64  # payload bytes recorded in full; longer data is recorded by its CRC-32
 
 
@@ -100,8 +101,6 @@ class FlashLoader:
         if "silent" in kinds:
             self.record(event="tx_suppressed", prim=cfm[0], name=name_of(cfm[0]))
             return
-        if "wrong-prim" in kinds:
-            cfm[0] = (cfm[0] + 2) & 0xFF
         if "status" in kinds:
             offset = STATUS_OFFSET.get(cfm[0])
             if offset is not None and offset < len(cfm):
@@ -110,6 +109,8 @@ class FlashLoader:
                 cfm[-1] ^= 0xFF
         if "data" in kinds:
             cfm[-1] ^= 0xFF
+        if "wrong-prim" in kinds:
+            cfm[0] = (cfm[0] + 2) & 0xFF
         frame = bytearray(mails.frame(cfm))
         if "crc" in kinds:
             frame[-1] ^= 0x5A
@@ -185,7 +186,10 @@ class FlashLoader:
         return bytes([p[0] + 1]) + p[1:7] + self.mem.read(addr, count * unit)
 
     def _write(self, p, unit):
-        addr, count = _u32(p, 1), _u16(p, 5) if len(p) >= 7 else 0
+        if len(p) < 7:
+            self._bad(p, "length")
+            return bytes([p[0] + 1]) + bytes(p[1:7]).ljust(6, b"\0") + b"\0"
+        addr, count = _u32(p, 1), _u16(p, 5)
         ok = len(p) == 7 + count * unit and self.mem.write(addr, p[7:], unit)
         if not ok:
             self._bad(p, "data length does not match the count")
@@ -230,6 +234,8 @@ class FlashLoader:
         if len(p) != 9:
             return self._bad(p, "length")
         addr, length = _u32(p, 1), _u32(p, 5)
+        if length > MAX_CRC_BYTES:
+            return self._bad(p, "length beyond every memory")
         crc = zlib.crc32(self.mem.read(addr, length))
         return bytes([p[0] + 1]) + p[1:9] + struct.pack("<I", crc)
 

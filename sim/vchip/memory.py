@@ -40,6 +40,14 @@ class Model:
     def end(self):
         return self.base + self.size
 
+    def span_end(self, addr):
+        """End of the stretch of this model that holds addr."""
+        return self.end()
+
+    def starts(self):
+        """Where the stretches of this model begin."""
+        return (self.base,)
+
     def read(self, addr, count):
         off = addr - self.base
         return bytes(self.data[off:off + count])
@@ -336,6 +344,12 @@ class Sc14480Flash(Model):
     def contains(self, addr):
         return super().contains(addr) or self.CTRL <= addr < self.CTRL + 2
 
+    def span_end(self, addr):
+        return self.CTRL + 2 if self.CTRL <= addr < self.CTRL + 2 else self.end()
+
+    def starts(self):
+        return (self.base, self.CTRL)
+
     @classmethod
     def block_of(cls, addr):
         for i, (lo, hi) in enumerate(cls.BLOCKS):
@@ -519,7 +533,7 @@ class MemoryMap:
         return None
 
     def _next_model_start(self, addr):
-        starts = [m.base for m in self.models if m.base > addr]
+        starts = [s for m in self.models for s in m.starts() if s > addr]
         return min(starts) if starts else None
 
     def read(self, addr, count):
@@ -528,7 +542,7 @@ class MemoryMap:
         while a < end:
             m = self.model_at(a)
             if m is not None:
-                n = min(end, m.end() if m.base <= a < m.end() else a + 1) - a
+                n = min(end, m.span_end(a)) - a
                 out += m.read(a, n)
             else:
                 nxt = self._next_model_start(a)
@@ -538,11 +552,20 @@ class MemoryMap:
         return bytes(out)
 
     def write(self, addr, data, width):
-        m = self.model_at(addr)
-        if m is not None:
-            return m.bus_write(addr, bytes(data), width)
-        for i, b in enumerate(data):
-            self.sparse[addr + i] = b
+        """Bus stores; a range that runs past a model's end goes on into what follows."""
+        data = bytes(data)
+        a, end = addr, addr + len(data)
+        while a < end:
+            m = self.model_at(a)
+            if m is not None:
+                n = min(end, m.span_end(a)) - a
+                m.bus_write(a, data[a - addr:a - addr + n], width)
+            else:
+                nxt = self._next_model_start(a)
+                n = min(end, nxt if nxt is not None else end) - a
+                for i in range(n):
+                    self.sparse[a + i] = data[a - addr + i]
+            a += n
         return True
 
     def read16(self, addr):

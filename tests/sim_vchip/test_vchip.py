@@ -739,3 +739,17 @@ def test_pace_holds_an_answer_until_both_mails_crossed_the_wire(chips):
     assert reply is not None and len(reply) == 207
     wire = (len(request) + 5 + len(reply) + 5) * 10 / 9600
     assert elapsed >= wire
+
+
+def test_memory_map_splits_accesses_at_model_edges():
+    events = []
+    ram = make_memory("ram@0x1000:0x10", 5, record_to(events))
+    flash = make_memory("sc14480", 4, record_to(events))
+    mem = MemoryMap([ram, flash], {0x1010: 0x77})
+    assert mem.read(0x100E, 4) == b"\x00\x00\x77\x00"
+    mem.write(0x100E, b"\x01\x02\x03\x04", 1)        # runs past the RAM's end
+    assert len(ram.data) == 0x10 and ram.data[-2:] == b"\x01\x02"
+    assert mem.read(0x1010, 2) == b"\x03\x04"
+    mem.write(0xFF73FE, b"\x11\x22\x0d\x00", 2)      # the store ends in the control register
+    assert mem.read(0xFF73FE, 4) == b"\x11\x22\x0d\x00"
+    assert [e["value"] for e in events if e["event"] == "flash_ctrl"] == [0x0D]
