@@ -8,17 +8,17 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QSerialPortInfo>
 #include <QThread>
 #include <QtEndian>
 
 #include <cstring>
+#include <mutex>
 
 namespace
 {
 
-QMutex g_instance_mutex;
+std::mutex g_instance_mutex;
 UartProbe *g_instance = nullptr;
 
 constexpr int kIdentifyFieldsSize = 64;
@@ -41,7 +41,7 @@ UartProbe::~UartProbe()
 
 UartProbe *UartProbe::get_instance()
 {
-    QMutexLocker lock(&g_instance_mutex);
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
     if (g_instance == nullptr)
         g_instance = new UartProbe();
     return g_instance;
@@ -49,7 +49,7 @@ UartProbe *UartProbe::get_instance()
 
 void UartProbe::destroy_instance()
 {
-    QMutexLocker lock(&g_instance_mutex);
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
     if (g_instance != nullptr) {
         LOG_TRACE() << "delete";
         delete g_instance;
@@ -59,19 +59,20 @@ void UartProbe::destroy_instance()
 
 void UartProbe::Start()
 {
-    QMutexLocker lock(&thread_mutex);
+    std::lock_guard<std::recursive_mutex> lock(thread_mutex);
     if (started) {
         LOG_TRACE() << "Already started!";
         return;
     }
     running = true;
+    loop_ended = false;
     thread = new MyThread(&UartProbe::probe_loop, this, nullptr);
     started = true;
 }
 
 void UartProbe::Stop()
 {
-    QMutexLocker lock(&thread_mutex);
+    std::lock_guard<std::recursive_mutex> lock(thread_mutex);
     if (!started) {
         LOG_TRACE() << "Not Start!";
         return;
@@ -81,7 +82,7 @@ void UartProbe::Stop()
     // The loop may be blocked in the delivery of signal_find_dev to the card manager, which
     // runs in this (the GUI) thread. User input waits until the probe has ended, so that a
     // click cannot start a new probe while the old thread is still finishing.
-    while (thread->isRunning()) {
+    while (!loop_ended || thread->isRunning()) {
         QThread::msleep(kPollSleepMs);
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
@@ -91,19 +92,19 @@ void UartProbe::Stop()
 
 QList<DevInfo> UartProbe::dev_list_copy()
 {
-    QMutexLocker lock(&dev_mutex);
+    std::lock_guard<std::mutex> lock(dev_mutex);
     return dev_list;
 }
 
 bool UartProbe::dev_list_is_empty()
 {
-    QMutexLocker lock(&dev_mutex);
+    std::lock_guard<std::mutex> lock(dev_mutex);
     return dev_list.isEmpty();
 }
 
 void UartProbe::dev_list_clear()
 {
-    QMutexLocker lock(&dev_mutex);
+    std::lock_guard<std::mutex> lock(dev_mutex);
     dev_list.clear();
 }
 
@@ -129,7 +130,7 @@ void UartProbe::dev_list_add(const char *port_name_field, const char *payload, i
         LOG_PLAIN("Unknown Dev Type");
         return;
     }
-    QMutexLocker lock(&dev_mutex);
+    std::lock_guard<std::mutex> lock(dev_mutex);
     dev_list.append(info);
 }
 
@@ -182,7 +183,9 @@ void UartProbe::update_history(const QStringList &ports)
 
 void UartProbe::probe_loop(void *arg)
 {
-    static_cast<UartProbe *>(arg)->run_loop();
+    auto *probe = static_cast<UartProbe *>(arg);
+    probe->run_loop();
+    probe->loop_ended = true;
 }
 
 void UartProbe::run_loop()

@@ -3,7 +3,6 @@
 // each new one and turns every answer into a DevInfo record.
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QPair>
 #include <QString>
@@ -11,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class MyThread;
 struct BuffHandle;
@@ -72,12 +72,14 @@ class UartProbe : public QObject
     void run_loop();
     void collect_reports(BuffHandle *fifo, QStringList pending);
 
-    QMutex dev_mutex;
+    std::mutex dev_mutex;
     QList<DevInfo> dev_list;
     bool started = false;
     // Recursive: Stop processes events while it waits, and a queued slot may call Stop again.
-    QMutex thread_mutex{QMutex::Recursive};
+    std::recursive_mutex thread_mutex;
     MyThread *thread = nullptr;
     std::atomic<bool> running{false};
+    // Set by the loop as its last step: Stop's wait then orders everything the loop wrote.
+    std::atomic<bool> loop_ended{true};
     QList<QPair<QString, int>> port_history;
 };

@@ -5,15 +5,15 @@
 #include "settingmanage.h"
 #include "upgvermanage.h"
 
-#include <QMutexLocker>
 #include <QPoint>
 
 #include <cstring>
+#include <mutex>
 
 namespace
 {
 
-QMutex g_instance_mutex;
+std::mutex g_instance_mutex;
 UiManage *g_instance = nullptr;
 
 QVariant setting(const char *key)
@@ -29,7 +29,7 @@ UiManage::~UiManage() = default;
 
 UiManage *UiManage::get_instance()
 {
-    QMutexLocker lock(&g_instance_mutex);
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
     if (g_instance == nullptr)
         g_instance = new UiManage();
     return g_instance;
@@ -37,7 +37,7 @@ UiManage *UiManage::get_instance()
 
 void UiManage::destroy_instance()
 {
-    QMutexLocker lock(&g_instance_mutex);
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
     if (g_instance != nullptr) {
         LOG_TRACE() << "delete";
         delete g_instance;
@@ -47,7 +47,7 @@ void UiManage::destroy_instance()
 
 void UiManage::start_manage()
 {
-    QMutexLocker lock(&state_mutex);
+    std::lock_guard<std::mutex> lock(state_mutex);
     if (started) {
         LOG_PLAIN("Already started");
         return;
@@ -61,7 +61,7 @@ void UiManage::start_manage()
 
 void UiManage::stop_manage()
 {
-    QMutexLocker lock(&state_mutex);
+    std::lock_guard<std::mutex> lock(state_mutex);
     if (!started) {
         LOG_PLAIN("Not Start");
         return;
@@ -103,7 +103,7 @@ int UiManage::add_card(const DevInfo &dev)
 
     DevCardDialog *card = nullptr;
     {
-        QMutexLocker lock(&list_mutex);
+        std::lock_guard<std::mutex> lock(list_mutex);
         for (const CardEntry &entry : card_list) {
             if (strncmp(entry.dev.port_name, dev.port_name, sizeof(dev.port_name)) == 0)
                 return -1;
@@ -132,7 +132,7 @@ void UiManage::slot_Dialog_finished(void *pUi)
 
 bool UiManage::remove_card(DevCardDialog *card)
 {
-    QMutexLocker lock(&list_mutex);
+    std::lock_guard<std::mutex> lock(list_mutex);
     for (int i = 0; i < card_list.size(); ++i) {
         if (card_list[i].card == card) {
             disconnect(card, &DevCardDialog::signal_Dialog_finished, this, &UiManage::slot_Dialog_finished);
@@ -146,7 +146,7 @@ bool UiManage::remove_card(DevCardDialog *card)
 
 bool UiManage::has_card(const QString &port_name)
 {
-    QMutexLocker lock(&list_mutex);
+    std::lock_guard<std::mutex> lock(list_mutex);
     for (const CardEntry &entry : card_list) {
         if (dev_info_text(entry.dev.port_name, sizeof(entry.dev.port_name)) == port_name)
             return true;
@@ -156,6 +156,6 @@ bool UiManage::has_card(const QString &port_name)
 
 bool UiManage::is_list_empty()
 {
-    QMutexLocker lock(&list_mutex);
+    std::lock_guard<std::mutex> lock(list_mutex);
     return card_list.isEmpty();
 }

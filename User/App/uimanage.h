@@ -5,9 +5,10 @@
 #include "uartprobe.h"
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QString>
+
+#include <mutex>
 
 class DevCardDialog;
 
@@ -69,7 +70,7 @@ class UiManage : public QObject
     ~UiManage() override;
 
     bool started = false;
-    QMutex state_mutex;
+    std::mutex state_mutex;
     QList<CardEntry> card_list;
-    QMutex list_mutex;
+    std::mutex list_mutex;
 };

@@ -4,13 +4,13 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
-#include <QMutex>
-#include <QMutexLocker>
+
+#include <mutex>
 
 namespace
 {
 
-QMutex g_instance_mutex;
+std::mutex g_instance_mutex;
 MyFontLoader *g_instance = nullptr;
 
 struct WeightFiles {
@@ -38,7 +38,7 @@ MyFontLoader::~MyFontLoader()
 
 MyFontLoader *MyFontLoader::get_instance()
 {
-    QMutexLocker lock(&g_instance_mutex);
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
     if (g_instance == nullptr)
         g_instance = new MyFontLoader();
     return g_instance;
@@ -46,7 +46,7 @@ MyFontLoader *MyFontLoader::get_instance()
 
 void MyFontLoader::destroy_instance()
 {
-    QMutexLocker lock(&g_instance_mutex);
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
     if (g_instance != nullptr) {
         LOG_TRACE() << "delete";
         delete g_instance;

@@ -4,17 +4,17 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QProcessEnvironment>
 #include <QThread>
+
+#include <mutex>
 
 namespace
 {
 
 constexpr int kHeadsetStartMs = 10000;
 
-QMutex g_log_mutex;
+std::mutex g_log_mutex;
 QStringList g_log_lines;
 QtMessageHandler g_previous_handler = nullptr;
 int g_capture_depth = 0;
@@ -22,7 +22,7 @@ int g_capture_depth = 0;
 void capture_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     {
-        QMutexLocker lock(&g_log_mutex);
+        std::lock_guard<std::mutex> lock(g_log_mutex);
         g_log_lines.append(msg);
     }
     if (qEnvironmentVariableIsSet("HS_TEST_VERBOSE") && g_previous_handler)
@@ -121,7 +121,7 @@ void ScratchWorkdir::add_package(const QString &upg_path, const QString &list_in
 
 LogCapture::LogCapture()
 {
-    QMutexLocker lock(&g_log_mutex);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
     if (g_capture_depth++ == 0)
         g_previous_handler = qInstallMessageHandler(capture_handler);
     g_log_lines.clear();
@@ -129,15 +129,20 @@ LogCapture::LogCapture()
 
 LogCapture::~LogCapture()
 {
-    QMutexLocker lock(&g_log_mutex);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
     if (--g_capture_depth == 0)
         qInstallMessageHandler(g_previous_handler);
 }
 
 QStringList LogCapture::lines() const
 {
-    QMutexLocker lock(&g_log_mutex);
-    return g_log_lines;
+    // A list of its own, not a shared copy that the logging threads go on growing.
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    QStringList copy;
+    copy.reserve(g_log_lines.size());
+    for (const QString &line : g_log_lines)
+        copy.append(line);
+    return copy;
 }
 
 int LogCapture::count(const QString &text) const
@@ -152,7 +157,7 @@ int LogCapture::count(const QString &text) const
 
 void LogCapture::clear()
 {
-    QMutexLocker lock(&g_log_mutex);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
     g_log_lines.clear();
 }
 

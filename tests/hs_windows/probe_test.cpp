@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -44,7 +46,7 @@ class SilentPort
 struct Finds {
     QList<QList<DevInfo>> passes;
     int not_found = 0;
-    QMutex mutex;
+    std::mutex mutex;
     Finds()
     {
         UartProbe *probe = UartProbe::get_instance();
@@ -52,14 +54,14 @@ struct Finds {
         a = QObject::connect(
             probe, &UartProbe::signal_find_dev, probe,
             [this, probe] {
-                QMutexLocker lock(&mutex);
+                std::lock_guard<std::mutex> lock(mutex);
                 passes.append(probe->dev_list_copy());
             },
             Qt::DirectConnection);
         b = QObject::connect(
             probe, &UartProbe::signal_not_find_dev, probe,
             [this] {
-                QMutexLocker lock(&mutex);
+                std::lock_guard<std::mutex> lock(mutex);
                 ++not_found;
             },
             Qt::DirectConnection);
@@ -71,12 +73,12 @@ struct Finds {
     }
     int finds()
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return passes.size();
     }
     int misses()
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return not_found;
     }
     QMetaObject::Connection a, b;

@@ -40,6 +40,16 @@ QList<DevCardDialog *> open_cards()
     return cards;
 }
 
+QList<SettingsFileDialog *> open_editors()
+{
+    QList<SettingsFileDialog *> editors;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *editor = qobject_cast<SettingsFileDialog *>(w); editor && editor->isVisible())
+            editors.append(editor);
+    }
+    return editors;
+}
+
 } // namespace
 
 class WindowTest : public QObject
@@ -237,17 +247,18 @@ void WindowTest::unlock_code()
     QFETCH(QString, env_code);
     QFETCH(QStringList, typed);
     QFETCH(bool, opens);
+    QCOMPARE(open_editors().size(), 0);
     qputenv("T3947_UNLOCK_CODE", env_code.toUtf8());
-    SettingsFileDialog *before = window->settings_editor();
     for (const QString &t : typed) {
         QTest::keyClicks(window.get(), t);
         QTest::keyClick(window.get(), Qt::Key_Return);
     }
     qunsetenv("T3947_UNLOCK_CODE");
-    SettingsFileDialog *editor = window->settings_editor();
-    QCOMPARE(editor != before, opens);
-    if (editor != before) {
-        QVERIFY(editor->isVisible());
+    const QList<SettingsFileDialog *> editors = open_editors();
+    QCOMPARE(editors.size(), opens ? 1 : 0);
+    if (opens) {
+        SettingsFileDialog *editor = editors.first();
+        QCOMPARE(window->settings_editor(), editor);
         QVERIFY(editor->isModal());
         QCOMPARE(editor->windowTitle(), QString("ini文件编辑"));
         editor->close();
