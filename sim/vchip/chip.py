@@ -142,6 +142,8 @@ class VirtualChip:
 
     def _boot_once(self, uart):
         self.boots += 1
+        for m in self.memory.models:
+            m.reset()
         uart.rate = self.boot_rate
         uart.drop_input()
         first_len = boot.FIRST_STAGE_LEN[self.target].get(self.freq)

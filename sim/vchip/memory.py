@@ -48,6 +48,9 @@ class Model:
         """Where the stretches of this model begin."""
         return (self.base,)
 
+    def reset(self):
+        """The chip restarts: command states go back to reading; the contents stay."""
+
     def read(self, addr, count):
         off = addr - self.base
         return bytes(self.data[off:off + count])
@@ -186,6 +189,9 @@ class ParallelFlash(Model):
 
     def _word(self, addr):
         return (addr - self.base) >> 1
+
+    def reset(self):
+        self.mode, self.cycle = "read", 0
 
     def read(self, addr, count):
         if self.mode == "read":
@@ -349,6 +355,10 @@ class Sc14480Flash(Model):
 
     def starts(self):
         return (self.base, self.CTRL)
+
+    def reset(self):
+        self.mode = 0
+        self.unlock = None
 
     @classmethod
     def block_of(cls, addr):
