@@ -7,11 +7,13 @@
 
 The first output line is the pty path (flushed). With --com-dir DIR --com N the chip also
 makes DIR/COM<N> point at the pty, so `ZP4_COM_DIR=DIR ZP4 /C=N ...` reaches it. The chip
-runs until SIGTERM or SIGINT (or a hangup fault, SIGUSR1 which drops the line at once like
-an unplug, or --max-seconds S), then writes
---dump-flash / --dump-info and exits with status 0. The memory lives as long as the
-process: after a reset, power-off or jump the chip goes back to its boot ROM, so a second
-ZP4 run (say a verify) sees what the first one programmed. A chip left in its flash loader
+runs until SIGTERM or SIGINT, a hangup fault, SIGUSR1 (drops the line at once, like an
+unplug) or --max-seconds S (a bound for scripts; 0, the default, is none), then writes
+--dump-flash / --dump-info and exits with status 0. --load FILE@ADDR puts a file's bytes
+into memory before the run; --no-length-check accepts code blocks of any length; --id HEX
+replaces the identification bytes; --pace and --record are described below. The memory
+lives as long as the process: after a reset, power-off or jump the chip goes back to its
+boot ROM, so a second ZP4 run (say a verify) sees what the first one programmed. A chip left in its flash loader
 (verify run, DO_NOT_RESET_MODE, types 11 to 13) sends no STX any more, like the real one:
 start a fresh chip, or preload its memory with --load.
 
@@ -115,7 +117,8 @@ jump}. Line: "garbled" {dir, chip_rate, pc_rate} (once per rate pair), "rx_stray
 
 From Python: `VirtualChip(link, target, freq, memories=..., faults=Faults(...), record=fn,
 send_stx=..., check_lengths=..., pace=..., stop=threading.Event()).run()` runs the chip on
-any link (uart.QueueLink, or a PtyDevice) until `stop` is set. A headset's radio module is
+any link (uart.QueueLink, or a PtyDevice) until `stop` is set (`chip.hangup.set()` drops
+the line instead). A headset's radio module is
 `VirtualChip(QueueLink(on_output=..., baud_source=pty.baud), 12, 1, send_stx=False,
 check_lengths=False)` in a thread: type 12 at 20.736 MHz boots at 19200, its preloader
 runs at 19200 and code 9 switches it to 230400; the headset feeds the PC's raw bytes in
