@@ -293,6 +293,32 @@ def test_silent_boot_rom_and_silence_after_an_attempt(chips):
     assert c2.pc.byte(0.3) is None
 
 
+@pytest.mark.parametrize("faults, syncs_unanswered, length, chk_ok", [
+    (Faults(), 0, 6944, True),
+    (Faults(preloader_ignore_01=2), 2, 6944, True),
+    (Faults(), 0, 6943, False),                    # not the flash loader this type takes
+    (Faults(preloader_bad_chk=True), 0, 6944, False),
+])
+def test_preloader_handshake(chips, faults, syncs_unanswered, length, chk_ok):
+    c = chips(12, 0, 9600, faults=faults)
+    pc = c.pc
+    assert pc.boot_rom(image(1749, 0)) is not None
+    for _ in range(syncs_unanswered):
+        pc.link.send(b"\x01")
+        assert pc.byte(0.1) is None
+    pc.link.send(b"\x01")
+    assert pc.byte() == 0x02
+    pc.link.send(bytes([8, 8, 8]))  # 115200
+    time.sleep(0.05)
+    pc.set_rate(115200)
+    pc.link.send(b"\x03")
+    assert pc.byte() == 0x04
+    block = image(length, 9)
+    pc.link.send(bytes([length >> 8, length & 0xFF]) + block)
+    assert (pc.byte(2.0) == xor(block)) == chk_ok
+    assert (pc.mail(b"\x0d", timeout=0.3) is not None) == chk_ok
+
+
 def loader_chip(chips, **kwargs):
     """A type 5 chip at 10.368 MHz brought straight to its flash loader (at 9600)."""
     c = chips(5, 0, 9600, **kwargs)
