@@ -376,3 +376,52 @@ def test_identification_lines_and_chip_select(tmp_path):
     names = [r["name"].strip() for r in run.rx()]
     assert names.index("READ_MEM32_REQ") > names.index("WRITE_CONFIG_REQ"), run
     assert re.search(r"\] READ_MEM32_REQ +Addr=00FF0054, Lg=0001 ", run.log), run
+
+
+# target, memory, identification bytes (None: the chip's own), lines the run must show.
+IDENT_ROWS = [
+    ("SC14480 with flash", 4, "sc14480", "34383050201300",
+     ["DEVICE TYPE = 480", "MEM_SIZE_ID = 0x50 = 5 Mbit FLASH/No ROM", "REVISION    = 0x20 (BxM)",
+      "CHIP_TEST1  = 0x13 (ES8 FLASH)", "CHIP_TEST2  = 0x00"]),
+    ("SC14480 ROM part, unknown revision", 4, "sc14480", "34383003771100",
+     ["MEM_SIZE_ID = 0x03 = No FLASH/3.5 Mbit ROM", "REVISION    = 0x77 (???)", "CHIP_TEST1  = 0x11 (ES6 FLASH)"]),
+    ("SC14480 second variant", 4, "sc14480", "343831601CAABBCC",
+     ["DEVICE TYPE = 481", "MEM_SIZE_ID = 0x60 = 6Mbit FLASH/No ROM", "REVISION    = 0x1C (AxL)",
+      "CHIP_CONFIG1= 0xAA ", "CHIP_CONFIG2= 0xBB ", "CHIP_CONFIG3= 0xCC "]),
+    ("SC14480 of another variant shows only its type", 4, "sc14480", "34383950201300", ["DEVICE TYPE = 489"]),
+    ("SC14452", 9, "cfi-uniform", "3435320702", ["DEVICE TYPE       = 452", "CHIP_MEM_SIZE_REG = 07",
+                                                 "REVISION          = B (0x02)"]),
+    ("SC14441 with its QSPI flash", 6, "qspi", None,
+     ["DEVICE TYPE = 441", "SWC         = 02", "REVISION    = A (0x41)", "CONFIG      = Q1A",
+      "ManufacturerID..........: 00C8", "DeviceID................: 4015",
+      "Max Sector size.........: 00001000 bytes", "Flash size..............: 00100000 bytes"]),
+    ("MIPS chip", 11, "qspi", None, ["DEVICE TYPE = MIP", "REVISION    = A (0x41)", "CONFIG      = QSP"]),
+    ("DA14495", 13, "qspi", None, ["DEVICE TYPE = 495", "CHIP_SWC    = 0x01", "DEVICE TYPE = 0x41 (A)"]),
+    ("SST part: sizes from its ID", 5, "sst-2m", None,
+     ["Max Sector/Block size...: 00010000 bytes", "Min Sector/Block size...: 00001000 bytes",
+      "ManufacturerID..........: 00BF", "DeviceID................: 234E", "Flash size..............: 00200000 bytes"]),
+    ("CFI answer on the second try", 9, "cfi-retry", None,
+     ["ManufacturerID..........: 0020", "DeviceID................: 22C4", "Flash size..............: 00100000 bytes"]),
+]
+
+
+def test_identification_and_flash_information_lines(tmp_path):
+    def one(i, row):
+        name, target, flash, ident, _ = row
+        base, _ = memory_of(target, flash)
+        work = tmp_path / f"i{i}"
+        work.mkdir()
+        make_hex(work / "prog.hex", {base + 0x1000: rnd(name, 0x20)})
+        chip_args = ["--flash", flash] + (["--id", ident] if ident else [])
+        return run_zp4(work, target, ["/I=prog.hex", "/US=1"], chip_args=chip_args, com=70 + i)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
+        runs = list(pool.map(lambda a: one(*a), enumerate(IDENT_ROWS)))
+    for row, run in zip(IDENT_ROWS, runs):
+        name, _, _, _, lines = row
+        assert run.rc == 0, (name, run)
+        for line in lines:
+            assert "\n" + line + "\n" in run.out, (name, line, run)
+            assert f"TEXT_STRING_PROGRESS_EVENT={line})" in run.log, (name, line, run)
+    # A chip of another variant gets no decoded lines at all.
+    assert "MEM_SIZE_ID" not in runs[3].out, runs[3]
