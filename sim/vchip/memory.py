@@ -108,8 +108,10 @@ class QspiFlash(Model):
     SECTOR_ERASE = 0x30
 
     def __init__(self, base, size, record, sector_size=0x1000, manufacturer=0xC8, device_id=0x4015,
-                 max_freq_single=80, max_freq_quad=40):
+                 max_freq_single=80, max_freq_quad=40, mapped_at=None):
         super().__init__(base, size, record, fill=ERASED)
+        # The OffsetAddr WRITE_CONFIG_REQ must name: where the flash is mapped (default: base).
+        self.mapped_at = base if mapped_at is None else mapped_at
         self.sector_size = sector_size
         self.manufacturer = manufacturer
         self.device_id = device_id
@@ -118,8 +120,8 @@ class QspiFlash(Model):
 
     def _check(self, addr, config):
         err = _config_error(self, config)
-        if err is None and config["offset"] != self.base:
-            err = f"WRITE_CONFIG_REQ OffsetAddr={config['offset']:08X}, flash mapped at {self.base:08X}"
+        if err is None and config["offset"] != self.mapped_at:
+            err = f"WRITE_CONFIG_REQ OffsetAddr={config['offset']:08X}, flash mapped at {self.mapped_at:08X}"
         return err
 
     def bus_write(self, addr, data, width):

@@ -21,7 +21,7 @@ import pytest
 
 from sim.vchip import Faults, QueueLink, VirtualChip, make_memory
 from sim.vchip import mails
-from sim.vchip.memory import MemoryMap
+from sim.vchip.memory import MemoryMap, QspiFlash
 
 STX, SOH, ACK = 0x02, 0x01, 0x06
 
@@ -651,9 +651,15 @@ def test_flash_erase_units(kind, addr, command, erased):
     ("cfi", dict(PCONFIG, first=0x5554, second=0xAAAA), False),     # unlock words swapped
     ("qspi", dict(config=3, offset=0x60000000, first=0, second=0), True),
     ("qspi", dict(config=3, offset=0x000F0000, first=0, second=0), False),
+    # a flash addressed by offset from 0 while the loader is told where it is mapped
+    ("qspi@0:0x10000", dict(config=3, offset=0x60000000, first=0, second=0), False),
+    ("qspi-mapped", dict(config=3, offset=0x60000000, first=0, second=0), True),
 ])
 def test_programming_needs_the_right_configuration(kind, config, ok):
-    m = make_memory(kind, 12 if kind == "qspi" else 5, lambda **f: None)
+    if kind == "qspi-mapped":
+        m = QspiFlash(0, 0x10000, lambda **f: None, mapped_at=0x60000000)
+    else:
+        m = make_memory(kind, 12 if kind.startswith("qspi") else 5, lambda **f: None)
     addr = m.base + 0x100
     assert m.program(addr, b"\x00\x11", config).ok == ok
     assert m.read(addr, 2) == (b"\x00\x11" if ok else b"\xff\xff")
