@@ -122,7 +122,9 @@ the line instead). A headset's radio module is
 `VirtualChip(QueueLink(on_output=..., baud_source=pty.baud), 12, 1, send_stx=False,
 check_lengths=False)` in a thread: type 12 at 20.736 MHz boots at 19200, its preloader
 runs at 19200 and code 9 switches it to 230400; the headset feeds the PC's raw bytes in
-with `link.send(data)`; the module's flash is `chip.models()[0]` (QSPI at 0x60000000).
+with `link.send(data)`; the module's flash is `chip.models()[0]` (QSPI at 0x60000000;
+`memory.QspiFlash(0, size, record, mapped_at=0x60000000)` is one addressed by offset from 0
+that still wants OffsetAddr 0x60000000).
 """
 
 __all__ = ["ACCEPTED_TYPES", "Faults", "MailFault", "QueueLink", "VirtualChip", "make_memory"]
