@@ -11,7 +11,8 @@
 
 #include <array>
 
-namespace {
+namespace
+{
 
 // Crystal frequencies in units of 100 kHz for the rate scaling: a target's UART rate scales
 // with its crystal, nominal rates are those of 10.368 MHz (20.736 MHz for the doubled ones).
@@ -54,8 +55,9 @@ uint32_t CheckByteTimeoutMs(size_t length, uint32_t baud)
 
 // Switches the raw data log on for the download when the log is on, and puts the option
 // back when the download no longer needs it (or ends early).
-class DownloadRawLog {
-public:
+class DownloadRawLog
+{
+  public:
     explicit DownloadRawLog(SessionContext &s) : s_(s), saved_(s.Options.DebugRawDataLogOn)
     {
         if (s.Options.MailLogSetup & kLogOn)
@@ -66,7 +68,7 @@ public:
     DownloadRawLog &operator=(const DownloadRawLog &) = delete;
     void Restore() { s_.Options.DebugRawDataLogOn = saved_; }
 
-private:
+  private:
     SessionContext &s_;
     uint32_t saved_;
 };
@@ -81,7 +83,8 @@ int BootRomAttempt(SessionContext &s, const TargetImage &image, uint32_t rate, u
         return ZP4_ERR_NO_BOOT_MODE;
     if (byte != STX)
         return ZP4_ERR_DOWNLOAD_NO_STX;
-    const uint8_t header[3] = {SOH, static_cast<uint8_t>(image.Length), static_cast<uint8_t>(image.Length >> 8)};
+    const uint8_t header[3] = {SOH, static_cast<uint8_t>(image.Length),
+                               static_cast<uint8_t>(image.Length >> 8)};
     int rc = SIOWrite(s, header, sizeof header);
     if (rc != ZP4_SUCCESS)
         return rc;
@@ -243,7 +246,8 @@ int BaudSwitchByMail(SessionContext &s, DownloadRawLog &rawLog)
     if (MailSetBaudrate(s, o.Baudrate) != ZP4_SUCCESS)
         return ZP4_ERR_NO_ACKNOWLEDGE;
     SleepMs(kBaudSwitchPauseMs);
-    const uint32_t final = o.TargetFreq == FREQ_24MHZ ? ScaledPreloaderRate(o.Baudrate, FREQ_24MHZ) : o.Baudrate;
+    const uint32_t final =
+        o.TargetFreq == FREQ_24MHZ ? ScaledPreloaderRate(o.Baudrate, FREQ_24MHZ) : o.Baudrate;
     rc = SIOSetBaudrate(s, final);
     if (rc != ZP4_SUCCESS)
         return rc;

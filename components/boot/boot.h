@@ -68,8 +68,9 @@ int DownloadTargetCode(SessionContext &s);
 
 // Holds the process's boot lock for the session while it downloads: one download at a time,
 // and the other sessions' link operations wait meanwhile.
-class BootLockHold {
-public:
+class BootLockHold
+{
+  public:
     explicit BootLockHold(SessionContext &s);
     ~BootLockHold();
     BootLockHold(const BootLockHold &) = delete;

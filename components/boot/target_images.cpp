@@ -5,7 +5,8 @@
 // Each block is one file of components/boot/images/, embedded under its file name
 // (cmake/EmbedBlob.cmake). The TargetImage constants are local to this file (const).
 #define ZP_EMBEDDED_IMAGE(name)                                                                              \
-    namespace zp_embedded {                                                                                  \
+    namespace zp_embedded                                                                                    \
+    {                                                                                                        \
     extern const unsigned char name[];                                                                       \
     extern const std::size_t name##_size;                                                                    \
     }                                                                                                        \

@@ -14,45 +14,19 @@
 
 const char *const kMailModulePath = "components\\pcmails\\pcmails.cpp";
 
-namespace {
+namespace
+{
 
 constexpr std::array<const char *, LAST_PRIMITIVE + 1> kPrimitiveNames = {
-    "FIRST_PRIMITIVE",
-    "READ_MEM8_REQ  ",
-    "READ_MEM8_CFM  ",
-    "READ_MEM16_REQ ",
-    "READ_MEM16_CFM ",
-    "READ_MEM32_REQ ",
-    "READ_MEM32_CFM ",
-    "WRITE_MEM8_REQ ",
-    "WRITE_MEM8_CFM ",
-    "WRITE_MEM16_REQ",
-    "WRITE_MEM16_CFM",
-    "WRITE_MEM32_REQ",
-    "WRITE_MEM32_CFM",
-    "READ_SW_VERSION_REQ",
-    "READ_SW_VERSION_CFM",
-    "WRITE_CONFIG_REQ",
-    "WRITE_CONFIG_CFM",
-    "PROG_FLASH_REQ ",
-    "PROG_FLASH_CFM ",
-    "CALC_CRC32_REQ ",
-    "CALC_CRC32_CFM ",
-    "FLASH_ERASE_REQ",
-    "FLASH_ERASE_CFM",
-    "SET_BAUDRATE_REQ",
-    "SET_BAUDRATE_CFM",
-    "WRITE_BMC_REG_REQ",
-    "WRITE_BMC_REG_CFM",
-    "JUMP_TO_ADDR_REQ",
-    "JUMP_TO_ADDR_CFM",
-    "FILL_MEM16_REQ",
-    "FILL_MEM16_CFM",
-    "READ_PROPRIETARY_DATA_REQ",
-    "READ_PROPRIETARY_DATA_CFM",
-    "READ_PROG_MEM16_REQ ",
-    "READ_PROG_MEM16_CFM ",
-    "LAST_PRIMITIVE",
+    "FIRST_PRIMITIVE",           "READ_MEM8_REQ  ",      "READ_MEM8_CFM  ",      "READ_MEM16_REQ ",
+    "READ_MEM16_CFM ",           "READ_MEM32_REQ ",      "READ_MEM32_CFM ",      "WRITE_MEM8_REQ ",
+    "WRITE_MEM8_CFM ",           "WRITE_MEM16_REQ",      "WRITE_MEM16_CFM",      "WRITE_MEM32_REQ",
+    "WRITE_MEM32_CFM",           "READ_SW_VERSION_REQ",  "READ_SW_VERSION_CFM",  "WRITE_CONFIG_REQ",
+    "WRITE_CONFIG_CFM",          "PROG_FLASH_REQ ",      "PROG_FLASH_CFM ",      "CALC_CRC32_REQ ",
+    "CALC_CRC32_CFM ",           "FLASH_ERASE_REQ",      "FLASH_ERASE_CFM",      "SET_BAUDRATE_REQ",
+    "SET_BAUDRATE_CFM",          "WRITE_BMC_REG_REQ",    "WRITE_BMC_REG_CFM",    "JUMP_TO_ADDR_REQ",
+    "JUMP_TO_ADDR_CFM",          "FILL_MEM16_REQ",       "FILL_MEM16_CFM",       "READ_PROPRIETARY_DATA_REQ",
+    "READ_PROPRIETARY_DATA_CFM", "READ_PROG_MEM16_REQ ", "READ_PROG_MEM16_CFM ", "LAST_PRIMITIVE",
 };
 
 // Offsets of the fields shared by the addressed primitives.
@@ -65,20 +39,24 @@ constexpr uint8_t kStatusOk = 1;
 constexpr size_t kLogPieceChars = 400;
 
 // Reads fields of a payload; bytes past its end read as 0.
-class PayloadView {
-public:
+class PayloadView
+{
+  public:
     PayloadView(const uint8_t *data, size_t length) : data_(data), length_(length) {}
     size_t Length() const { return length_; }
     uint8_t U8(size_t at) const { return at < length_ ? data_[at] : 0; }
     uint16_t U16(size_t at) const { return static_cast<uint16_t>(U8(at) | U8(at + 1) << 8); }
-    uint32_t U32(size_t at) const { return static_cast<uint32_t>(U16(at)) | static_cast<uint32_t>(U16(at + 2)) << 16; }
+    uint32_t U32(size_t at) const
+    {
+        return static_cast<uint32_t>(U16(at)) | static_cast<uint32_t>(U16(at + 2)) << 16;
+    }
     // Units of width bytes that fit from offset at on, at most count.
     size_t UnitsFrom(size_t at, size_t count, size_t width) const
     {
         return at >= length_ ? 0 : std::min(count, (length_ - at) / width);
     }
 
-private:
+  private:
     const uint8_t *data_;
     size_t length_;
 };
@@ -122,8 +100,9 @@ void AppendUnits(std::string &out, const PayloadView &p, size_t width)
 }
 
 // The request being built, little-endian fields.
-class Request {
-public:
+class Request
+{
+  public:
     explicit Request(uint8_t primitive) { bytes_.push_back(primitive); }
     Request &U8(uint8_t v)
     {
@@ -134,7 +113,7 @@ public:
     Request &U32(uint32_t v) { return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16)); }
     const std::vector<uint8_t> &Bytes() const { return bytes_; }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
 };
 
@@ -469,7 +448,8 @@ int MailTransact(SessionContext &s, const uint8_t *request, uint16_t length, uin
         }
         if (send == kMailSends)
             return ZP4_ERR_COMMUNICATION_FAILED;
-        LogPrintf(s, "\n## Retransmit Request ## %s Line=%u", kMailModulePath, static_cast<unsigned>(__LINE__));
+        LogPrintf(s, "\n## Retransmit Request ## %s Line=%u", kMailModulePath,
+                  static_cast<unsigned>(__LINE__));
         SleepMs(kMailRetransmitPauseMs);
     }
 }
@@ -510,8 +490,8 @@ int MailWriteMem16(SessionContext &s, uint32_t address, uint16_t count, const ui
 
 int MailWriteMem32(SessionContext &s, uint32_t address, uint32_t value)
 {
-    return TransactWithStatus(s, Request(WRITE_MEM32_REQ).U32(address).U16(1).U32(value), kMailDefaultTimeoutMs,
-                              kDataAt);
+    return TransactWithStatus(s, Request(WRITE_MEM32_REQ).U32(address).U16(1).U32(value),
+                              kMailDefaultTimeoutMs, kDataAt);
 }
 
 int MailReadSwVersion(SessionContext &s, SwVersion *version)
@@ -580,8 +560,8 @@ int MailSetBaudrate(SessionContext &s, uint32_t baudrate)
 
 int MailWriteBmcReg(SessionContext &s, uint32_t registerAddress, uint16_t value)
 {
-    return TransactWithStatus(s, Request(WRITE_BMC_REG_REQ).U32(registerAddress).U16(value), kMailDefaultTimeoutMs,
-                              1);
+    return TransactWithStatus(s, Request(WRITE_BMC_REG_REQ).U32(registerAddress).U16(value),
+                              kMailDefaultTimeoutMs, 1);
 }
 
 int MailJumpToAddr(SessionContext &s, uint32_t address, uint32_t timeoutMs)
@@ -597,8 +577,8 @@ int MailJumpToAddr(SessionContext &s, uint32_t address, uint32_t timeoutMs)
 
 int MailFillMem16(SessionContext &s, uint32_t address, uint16_t count, uint16_t value)
 {
-    return TransactWithStatus(s, Request(FILL_MEM16_REQ).U32(address).U16(count).U16(value), kFillMem16TimeoutMs,
-                              kDataAt);
+    return TransactWithStatus(s, Request(FILL_MEM16_REQ).U32(address).U16(count).U16(value),
+                              kFillMem16TimeoutMs, kDataAt);
 }
 
 int MailReadProprietaryData(SessionContext &s, ProprietaryData *data)

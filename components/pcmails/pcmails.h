@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-constexpr uint8_t kMailHeader = 0x46; // 'F'
-constexpr size_t kMailFrameOverhead = 5; // header, 2 length bytes, 2 CRC bytes
+constexpr uint8_t kMailHeader = 0x46;       // 'F'
+constexpr size_t kMailFrameOverhead = 5;    // header, 2 length bytes, 2 CRC bytes
 constexpr uint32_t kMailByteTimeoutMs = 80; // most silence allowed between bytes of one mail
 constexpr int kMailSends = 3;               // sends of one request before giving up
 constexpr uint32_t kMailRetransmitPauseMs = 30;
@@ -165,7 +165,7 @@ struct ProprietaryData {
     uint32_t TotalSize() const { return Le32(7); }
     uint32_t SectorSize() const { return Le32(11); }
 
-private:
+  private:
     uint32_t Le32(size_t at) const
     {
         return static_cast<uint32_t>(Bytes[at]) | static_cast<uint32_t>(Bytes[at + 1]) << 8 |

@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace radio_test;
 
@@ -42,8 +43,9 @@ struct RomScript {
     uint32_t SilenceMs; // how long it stays quiet after SOH before announcing again
 };
 
-class ScriptedBootRom {
-public:
+class ScriptedBootRom
+{
+  public:
     ScriptedBootRom(int master, RomScript script) : master_(master), script_(script)
     {
         thread_ = std::thread([this] { Run(); });
@@ -59,7 +61,7 @@ public:
         return headers_;
     }
 
-private:
+  private:
     void Send(uint8_t b)
     {
         if (write(master_, &b, 1) != 1)
@@ -123,12 +125,24 @@ TEST(BootAttempts, FiveFailedAttemptsEndWithTheLastAttemptsCode)
 {
     // SC14441 at 24 MHz: a 784-byte block at 22222 baud, a check-byte wait of 529 ms.
     const std::vector<AttemptCase> cases = {
-        {"no ACK after SOH", SC14450_EXT_FLASH_BMC, FREQ_10_368MHZ, {STX, AfterSoh::Silence, 300},
-         ZP4_ERR_DOWNLOAD_NO_ACK, 5},
-        {"no check byte after the block", SC14441_EXT_QSPI_FLASH_BMC, FREQ_24MHZ, {STX, AfterSoh::AckNoCheck, 700},
-         ZP4_ERR_DOWNLOAD_NO_CHK, 5},
-        {"another byte than STX before each attempt", SC14450_EXT_FLASH_BMC, FREQ_10_368MHZ,
-         {0x55, AfterSoh::NeverReached, 0}, ZP4_ERR_DOWNLOAD_NO_STX, 0},
+        {"no ACK after SOH",
+         SC14450_EXT_FLASH_BMC,
+         FREQ_10_368MHZ,
+         {STX, AfterSoh::Silence, 300},
+         ZP4_ERR_DOWNLOAD_NO_ACK,
+         5},
+        {"no check byte after the block",
+         SC14441_EXT_QSPI_FLASH_BMC,
+         FREQ_24MHZ,
+         {STX, AfterSoh::AckNoCheck, 700},
+         ZP4_ERR_DOWNLOAD_NO_CHK,
+         5},
+        {"another byte than STX before each attempt",
+         SC14450_EXT_FLASH_BMC,
+         FREQ_10_368MHZ,
+         {0x55, AfterSoh::NeverReached, 0},
+         ZP4_ERR_DOWNLOAD_NO_STX,
+         0},
     };
     struct Outcome {
         int Result = -1;
@@ -147,7 +161,9 @@ TEST(BootAttempts, FiveFailedAttemptsEndWithTheLastAttemptsCode)
             pty.s.Options.Target = cases[i].Target;
             pty.s.Options.TargetFreq = cases[i].Freq;
             std::vector<uint32_t> &events = outcomes[i].Events;
-            pty.s.Options.ProgressCallBackFunc = [&events](const ProgressRecord &r) { events.push_back(r.event); };
+            pty.s.Options.ProgressCallBackFunc = [&events](const ProgressRecord &r) {
+                events.push_back(r.event);
+            };
             ScriptedBootRom rom(pty.Master(), cases[i].Script);
             outcomes[i].Result = DownloadTargetCode(pty.s);
             outcomes[i].Headers = rom.Headers();
@@ -168,7 +184,8 @@ TEST(BootAttempts, FiveFailedAttemptsEndWithTheLastAttemptsCode)
         ASSERT_EQ(o.Headers.size(), c.Headers);
         const size_t length = FirstStageImage(c.Target, c.Freq)->Length;
         for (const std::vector<uint8_t> &h : o.Headers)
-            EXPECT_EQ(h, (std::vector<uint8_t>{SOH, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)}));
+            EXPECT_EQ(h, (std::vector<uint8_t>{SOH, static_cast<uint8_t>(length),
+                                               static_cast<uint8_t>(length >> 8)}));
     }
 }
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace radio_test;
 
@@ -76,7 +77,10 @@ std::vector<RxCase> RxCases()
          {MAIL_INCOMPLETE, MAIL_INCOMPLETE, MAIL_OK},
          kCfm},
         // After 80 ms of silence the byte in hand starts over in state 0: not a header.
-        {"gap of 80 ms inside a mail", {{0, Slice(f, 0, 4)}, {80, Slice(f, 4, f.size())}}, {0, MAIL_HEADER_ERROR}, {}},
+        {"gap of 80 ms inside a mail",
+         {{0, Slice(f, 0, 4)}, {80, Slice(f, 4, f.size())}},
+         {0, MAIL_HEADER_ERROR},
+         {}},
         {"new mail after a gap over 80 ms drops the old one",
          {{0, Slice(f, 0, 4)}, {200, Slice(f, 0, 1)}, {10, Slice(f, 1, f.size())}},
          {MAIL_INCOMPLETE, MAIL_BYTE_TIMEOUT_ERROR, MAIL_OK},
@@ -139,47 +143,88 @@ std::vector<LogCase> LogCases()
          {READ_MEM8_REQ, 0x00, 0x50, 0xFF, 0x00, 0x01, 0x00},
          kLogOn,
          "READ_MEM8_REQ   Addr=00FF5000, Lg=0001 "},
-        {"bytes", {READ_MEM8_CFM, 0xF8, 0xFB, 0xFF, 0, 2, 0, 0x34, 0x38}, kLogOn,
+        {"bytes",
+         {READ_MEM8_CFM, 0xF8, 0xFB, 0xFF, 0, 2, 0, 0x34, 0x38},
+         kLogOn,
          "READ_MEM8_CFM   Addr=00FFFBF8, Lg=0002, Data=34,38,"},
-        {"16-bit words", {READ_MEM16_CFM, 0, 0, 0, 0, 2, 0, 0x34, 0x12, 0xCD, 0xAB}, kLogOn,
+        {"16-bit words",
+         {READ_MEM16_CFM, 0, 0, 0, 0, 2, 0, 0x34, 0x12, 0xCD, 0xAB},
+         kLogOn,
          "READ_MEM16_CFM  Addr=00000000, Lg=0002, Data=1234,ABCD,"},
-        {"32-bit words", {WRITE_MEM32_REQ, 4, 0, 0x0F, 0, 1, 0, 0x70, 0x50, 0, 0}, kLogOn,
+        {"32-bit words",
+         {WRITE_MEM32_REQ, 4, 0, 0x0F, 0, 1, 0, 0x70, 0x50, 0, 0},
+         kLogOn,
          "WRITE_MEM32_REQ Addr=000F0004, Lg=0001, Data=00005070,"},
-        {"program data logged", {PROG_FLASH_REQ, 0, 0, 0, 0x60, 1, 0, 0xFF, 0xEE}, kLogOn,
+        {"program data logged",
+         {PROG_FLASH_REQ, 0, 0, 0, 0x60, 1, 0, 0xFF, 0xEE},
+         kLogOn,
          "PROG_FLASH_REQ  Addr=60000000, Lg=0001, Data=EEFF,"},
-        {"program data left out", {PROG_FLASH_REQ, 0, 0, 0, 0x60, 1, 0, 0xFF, 0xEE}, kLogOn | kDontLogLargeData,
+        {"program data left out",
+         {PROG_FLASH_REQ, 0, 0, 0, 0x60, 1, 0, 0xFF, 0xEE},
+         kLogOn | kDontLogLargeData,
          "PROG_FLASH_REQ  Addr=60000000, Lg=0001, Data= ....."},
         // A count larger than the mail carries lists only what is there.
-        {"count beyond the payload", {READ_MEM16_CFM, 0, 0, 0, 0, 9, 0, 0x01, 0x00}, kLogOn,
+        {"count beyond the payload",
+         {READ_MEM16_CFM, 0, 0, 0, 0, 9, 0, 0x01, 0x00},
+         kLogOn,
          "READ_MEM16_CFM  Addr=00000000, Lg=0009, Data=0001,"},
-        {"fill value once", {FILL_MEM16_REQ, 0, 0, 0, 0, 0, 4, 0xFF, 0xFF}, kLogOn,
+        {"fill value once",
+         {FILL_MEM16_REQ, 0, 0, 0, 0, 0, 4, 0xFF, 0xFF},
+         kLogOn,
          "FILL_MEM16_REQ Addr=00000000, Lg=0400, Data=FFFF,"},
-        {"write status", {WRITE_MEM16_CFM, 0, 0x48, 0xFF, 0, 1, 0, 1}, kLogOn,
+        {"write status",
+         {WRITE_MEM16_CFM, 0, 0x48, 0xFF, 0, 1, 0, 1},
+         kLogOn,
          "WRITE_MEM16_CFM Addr=00FF4800, Lg=0001, Data=Cfm=01 "},
-        {"version", {READ_SW_VERSION_CFM, 2, 67, 1}, kLogOn, "READ_SW_VERSION_CFM Version=2 Revision=67 FlashLoaderId=1 "},
+        {"version",
+         {READ_SW_VERSION_CFM, 2, 67, 1},
+         kLogOn,
+         "READ_SW_VERSION_CFM Version=2 Revision=67 FlashLoaderId=1 "},
         {"config",
          {WRITE_CONFIG_REQ, 0xAA, 0xAA, 0, 0, 0x54, 0x55, 0, 0, 0, 0, 0, 0x60, 3},
          kLogOn,
-         "WRITE_CONFIG_REQ Config=00000003, FirstProgWord=0000AAAA, SecondProgWord=00005554, OffsetAddr=60000000 "},
+         "WRITE_CONFIG_REQ Config=00000003, FirstProgWord=0000AAAA, SecondProgWord=00005554, "
+         "OffsetAddr=60000000 "},
         {"config status", {WRITE_CONFIG_CFM, 1}, kLogOn, "WRITE_CONFIG_CFM Cfm=01 "},
-        {"CRC request with 32-bit length", {CALC_CRC32_REQ, 0, 0, 0, 0x60, 0, 0, 0x14, 0}, kLogOn,
+        {"CRC request with 32-bit length",
+         {CALC_CRC32_REQ, 0, 0, 0, 0x60, 0, 0, 0x14, 0},
+         kLogOn,
          "CALC_CRC32_REQ  Addr=60000000, Lg=140000, "},
-        {"CRC answer", {CALC_CRC32_CFM, 0, 0, 0, 0, 0, 1, 0, 0, 0x26, 0x39, 0xF4, 0xCB}, kLogOn,
+        {"CRC answer",
+         {CALC_CRC32_CFM, 0, 0, 0, 0, 0, 1, 0, 0, 0x26, 0x39, 0xF4, 0xCB},
+         kLogOn,
          "CALC_CRC32_CFM  Addr=00000000, Lg=0100, Crc32=CBF43926"},
-        {"erase", {FLASH_ERASE_REQ, 0, 0x10, 0, 0, 0x30, 0}, kLogOn, "FLASH_ERASE_REQ Addr=00001000, EraseCommand=0030"},
-        {"erase status", {FLASH_ERASE_CFM, 0, 0x10, 0, 0, 1}, kLogOn, "FLASH_ERASE_CFM Addr=00001000, Cfm=01"},
-        {"baud rate", {SET_BAUDRATE_REQ, 0x00, 0xC2, 0x01, 0x00}, kLogOn, "SET_BAUDRATE_REQ Baudrate=115200 "},
+        {"erase",
+         {FLASH_ERASE_REQ, 0, 0x10, 0, 0, 0x30, 0},
+         kLogOn,
+         "FLASH_ERASE_REQ Addr=00001000, EraseCommand=0030"},
+        {"erase status",
+         {FLASH_ERASE_CFM, 0, 0x10, 0, 0, 1},
+         kLogOn,
+         "FLASH_ERASE_CFM Addr=00001000, Cfm=01"},
+        {"baud rate",
+         {SET_BAUDRATE_REQ, 0x00, 0xC2, 0x01, 0x00},
+         kLogOn,
+         "SET_BAUDRATE_REQ Baudrate=115200 "},
         {"baud rate status", {SET_BAUDRATE_CFM, 0}, kLogOn, "SET_BAUDRATE_CFM Cfm=00 "},
-        {"register", {WRITE_BMC_REG_REQ, 0x04, 0x50, 0xFF, 0, 0x80, 0}, kLogOn,
+        {"register",
+         {WRITE_BMC_REG_REQ, 0x04, 0x50, 0xFF, 0, 0x80, 0},
+         kLogOn,
          "WRITE_BMC_REG_REQ Register[00FF5004]=0080 "},
         {"jump", {JUMP_TO_ADDR_REQ, 0, 0, 0x02, 0}, kLogOn, "JUMP_TO_ADDR_REQ JumpToAddress[00020000]"},
-        {"proprietary request", {READ_PROPRIETARY_DATA_REQ, 0}, kLogOn, "READ_PROPRIETARY_DATA_REQ RequestID=00 "},
+        {"proprietary request",
+         {READ_PROPRIETARY_DATA_REQ, 0},
+         kLogOn,
+         "READ_PROPRIETARY_DATA_REQ RequestID=00 "},
         {"proprietary data",
          {READ_PROPRIETARY_DATA_CFM, 0, 0x50, 0x68, 0xEF, 0x17, 0x40, 0, 0, 0x80, 0, 0, 0x10, 0, 0},
          kLogOn,
-         "READ_PROPRIETARY_DATA_CFM RequestID=00 MaxFreqSingle=50 MaxFreqQuad=68 Manufacturer=EF DeviceId=4017 "
+         "READ_PROPRIETARY_DATA_CFM RequestID=00 MaxFreqSingle=50 MaxFreqQuad=68 Manufacturer=EF "
+         "DeviceId=4017 "
          "TotalSize=00800000 SectorSize=00001000 "},
-        {"program memory read", {READ_PROG_MEM16_REQ, 0, 0, 0, 0, 0, 4}, kLogOn,
+        {"program memory read",
+         {READ_PROG_MEM16_REQ, 0, 0, 0, 0, 0, 4},
+         kLogOn,
          "READ_PROG_MEM16_REQ  Addr=00000000, Lg=0400 "},
     };
 }
@@ -205,13 +250,15 @@ TEST(MailLog, UnknownPrimitivesNameTheModuleAndALine)
     // Proprietary data of another request id has no known layout.
     const Bytes other = {READ_PROPRIETARY_DATA_CFM, 1, 9, 9};
     const std::string text = FormatMailLog(other.data(), other.size(), kLogOn);
-    EXPECT_EQ(text.rfind("READ_PROPRIETARY_DATA_CFM RequestID=01 \n## Unknown primitive [0020] ## ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("READ_PROPRIETARY_DATA_CFM RequestID=01 \n## Unknown primitive [0020] ## ", 0), 0u)
+        << text;
 }
 
 TEST(MailLog, NamesArePaddedToFifteenCharacters)
 {
-    for (uint8_t p : {READ_MEM8_REQ, READ_MEM8_CFM, READ_MEM16_REQ, READ_MEM16_CFM, READ_MEM32_REQ, READ_MEM32_CFM,
-                      WRITE_MEM8_REQ, WRITE_MEM8_CFM, PROG_FLASH_REQ, PROG_FLASH_CFM, CALC_CRC32_REQ, CALC_CRC32_CFM})
+    for (uint8_t p :
+         {READ_MEM8_REQ, READ_MEM8_CFM, READ_MEM16_REQ, READ_MEM16_CFM, READ_MEM32_REQ, READ_MEM32_CFM,
+          WRITE_MEM8_REQ, WRITE_MEM8_CFM, PROG_FLASH_REQ, PROG_FLASH_CFM, CALC_CRC32_REQ, CALC_CRC32_CFM})
         EXPECT_EQ(std::strlen(MailPrimitiveName(p)), 15u) << int(p);
     EXPECT_STREQ(MailPrimitiveName(READ_PROG_MEM16_REQ), "READ_PROG_MEM16_REQ ");
     EXPECT_STREQ(MailPrimitiveName(READ_PROG_MEM16_CFM), "READ_PROG_MEM16_CFM ");
@@ -233,10 +280,8 @@ TEST(BootRates, ScaledByCrystal)
         uint32_t Boot9600, Boot115200, Preloader115200, Preloader1843200;
     };
     const Row rows[] = {
-        {FREQ_10_368MHZ, 9600, 115200, 115200, 1843200},
-        {FREQ_20_736MHZ, 19200, 230400, 115200, 1843200},
-        {FREQ_24MHZ, 22222, 266666, 133333, 2133333},
-        {FREQ_12MHZ, 11111, 133333, 133333, 2133333},
+        {FREQ_10_368MHZ, 9600, 115200, 115200, 1843200}, {FREQ_20_736MHZ, 19200, 230400, 115200, 1843200},
+        {FREQ_24MHZ, 22222, 266666, 133333, 2133333},    {FREQ_12MHZ, 11111, 133333, 133333, 2133333},
         {FREQ_26MHZ, 24074, 288888, 144444, 2311111},
     };
     for (const Row &r : rows) {
@@ -254,9 +299,9 @@ TEST(BootRates, ScaledByCrystal)
 
 TEST(BootRates, PreloaderBaudCodes)
 {
-    const std::pair<uint32_t, uint8_t> rows[] = {{9600, 5},    {19200, 6},   {57600, 7},    {115200, 8},
-                                                 {230400, 9},  {460800, 10}, {921600, 11},  {1843200, 12},
-                                                 {38400, 0x01}, {0, 0x01},   {115201, 0x01}};
+    const std::pair<uint32_t, uint8_t> rows[] = {{9600, 5},     {19200, 6},   {57600, 7},    {115200, 8},
+                                                 {230400, 9},   {460800, 10}, {921600, 11},  {1843200, 12},
+                                                 {38400, 0x01}, {0, 0x01},    {115201, 0x01}};
     for (const auto &r : rows)
         EXPECT_EQ(PreloaderBaudCode(r.first), r.second) << r.first;
 }
@@ -292,7 +337,8 @@ TEST(BootImages, OneBlockPerTypeAndFrequencyOfTheRightLength)
         EXPECT_EQ(SecondStageImage(t), nullptr) << t;
     }
     // Variants are distinct blocks, not one block twice.
-    EXPECT_NE(FirstStageImage(SC14441_EXT_QSPI_FLASH_BMC, 0)->Data, FirstStageImage(SC14441_EXT_QSPI_FLASH_BMC, 1)->Data);
+    EXPECT_NE(FirstStageImage(SC14441_EXT_QSPI_FLASH_BMC, 0)->Data,
+              FirstStageImage(SC14441_EXT_QSPI_FLASH_BMC, 1)->Data);
     const TargetImage *a = SecondStageImage(DA14195QSPI_FLASH_BMC);
     const TargetImage *b = SecondStageImage(DA14495QSPI_FLASH_BMC);
     EXPECT_NE(std::memcmp(a->Data, b->Data, a->Length), 0);

@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace radio_test;
 
@@ -32,8 +33,9 @@ struct Piece {
 using Reply = std::vector<Piece>; // empty: silence
 
 // The target side of the pty: takes each request frame and plays the next reply.
-class ScriptedTarget {
-public:
+class ScriptedTarget
+{
+  public:
     ScriptedTarget(int master, std::vector<Reply> replies) : master_(master), replies_(std::move(replies))
     {
         thread_ = std::thread([this] { Run(); });
@@ -52,7 +54,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     void Run()
     {
         Bytes pending;
@@ -100,8 +102,9 @@ private:
     std::thread thread_;
 };
 
-class MailLink : public ::testing::Test {
-protected:
+class MailLink : public ::testing::Test
+{
+  protected:
     void SetUp() override { ASSERT_TRUE(pty_.Ok()); }
     std::string Log() { return pty_.Log(); }
     static size_t Count(const std::string &text, const std::string &what)
@@ -159,31 +162,67 @@ std::vector<TransactCase> TransactCases()
     badCrc.back() ^= 0xFF;
     return {
         {"answer at once", write16, {Once(good)}, ZP4_SUCCESS, 1, {"WRITE_MEM16_CFM Addr=00001000"}},
-        {"failure status is not repeated", write16, {Once(AddressedCfm(WRITE_MEM16_CFM, 0))}, ZP4_ERR_NO_ACKNOWLEDGE,
-         1, {}},
+        {"failure status is not repeated",
+         write16,
+         {Once(AddressedCfm(WRITE_MEM16_CFM, 0))},
+         ZP4_ERR_NO_ACKNOWLEDGE,
+         1,
+         {}},
         {"wrong primitive", write16, {Once(AddressedCfm(PROG_FLASH_CFM, 1))}, ZP4_ERR_NO_ACKNOWLEDGE, 1, {}},
         {"status answer too short", baud, {Once(Cfm({SET_BAUDRATE_CFM}))}, ZP4_ERR_NO_ACKNOWLEDGE, 1, {}},
-        {"baud rate accepted", baud, {Once(Cfm({SET_BAUDRATE_CFM, 1}))}, ZP4_SUCCESS, 1, {"SET_BAUDRATE_CFM Cfm=01 "}},
+        {"baud rate accepted",
+         baud,
+         {Once(Cfm({SET_BAUDRATE_CFM, 1}))},
+         ZP4_SUCCESS,
+         1,
+         {"SET_BAUDRATE_CFM Cfm=01 "}},
         {"erase answered by another primitive", erase, {Once(Cfm({WRITE_MEM16_CFM, 0}))}, ZP4_SUCCESS, 1, {}},
-        {"erase failure status", erase, {Once(Cfm({FLASH_ERASE_CFM, 0, 0x10, 0, 0, 0}))}, ZP4_ERR_NO_ACKNOWLEDGE, 1,
+        {"erase failure status",
+         erase,
+         {Once(Cfm({FLASH_ERASE_CFM, 0, 0x10, 0, 0, 0}))},
+         ZP4_ERR_NO_ACKNOWLEDGE,
+         1,
          {}},
         {"jump answered by another primitive", jump, {Once(Cfm({SET_BAUDRATE_CFM, 0}))}, ZP4_SUCCESS, 1, {}},
         {"jump failure status", jump, {Once(Cfm({JUMP_TO_ADDR_CFM, 0}))}, ZP4_ERR_NO_ACKNOWLEDGE, 1, {}},
-        {"read answer shorter than its data", read16, {Once(Cfm({READ_MEM16_CFM, 0, 0x10, 0, 0, 2, 0, 1, 0}))},
-         ZP4_ERR_NO_ACKNOWLEDGE, 1, {}},
+        {"read answer shorter than its data",
+         read16,
+         {Once(Cfm({READ_MEM16_CFM, 0, 0x10, 0, 0, 2, 0, 1, 0}))},
+         ZP4_ERR_NO_ACKNOWLEDGE,
+         1,
+         {}},
         // One request has one confirmation: the stray byte after it does not cost a resend.
         {"stray byte after a good answer", write16, {Once(Concat(good, {0x55}))}, ZP4_SUCCESS, 1, {}},
-        {"split answer, gaps under 80 ms", write16,
-         {{{0, Slice(good, 0, 3)}, {40, Slice(good, 3, 8)}, {40, Slice(good, 8, good.size())}}}, ZP4_SUCCESS, 1, {}},
-        {"split answer, gap over 80 ms", write16,
-         {{{0, Slice(good, 0, 4)}, {200, Slice(good, 4, good.size())}}, Once(good)}, ZP4_SUCCESS, 2,
-         {"\n## RxMail error : MAIL_HEADER_ERROR ## components\\pcmails\\pcmails", "\n## Retransmit Request ## "}},
-        {"garbage, then a good answer", write16, {Once({0x00}), Once(good)}, ZP4_SUCCESS, 2,
+        {"split answer, gaps under 80 ms",
+         write16,
+         {{{0, Slice(good, 0, 3)}, {40, Slice(good, 3, 8)}, {40, Slice(good, 8, good.size())}}},
+         ZP4_SUCCESS,
+         1,
+         {}},
+        {"split answer, gap over 80 ms",
+         write16,
+         {{{0, Slice(good, 0, 4)}, {200, Slice(good, 4, good.size())}}, Once(good)},
+         ZP4_SUCCESS,
+         2,
+         {"\n## RxMail error : MAIL_HEADER_ERROR ## components\\pcmails\\pcmails",
+          "\n## Retransmit Request ## "}},
+        {"garbage, then a good answer",
+         write16,
+         {Once({0x00}), Once(good)},
+         ZP4_SUCCESS,
+         2,
          {"MAIL_HEADER_ERROR", "## Retransmit Request ##"}},
-        {"bad CRC every time", write16,
+        {"bad CRC every time",
+         write16,
          {Once(badCrc), Once(badCrc), Once(badCrc)},
-         ZP4_ERR_COMMUNICATION_FAILED, 3, {"\n## RxMail error : MAIL_CRC_ERROR ## "}},
-        {"length 2056 announced", write16, {Once({0x46, 0x08, 0x08}), Once(good)}, ZP4_SUCCESS, 2,
+         ZP4_ERR_COMMUNICATION_FAILED,
+         3,
+         {"\n## RxMail error : MAIL_CRC_ERROR ## "}},
+        {"length 2056 announced",
+         write16,
+         {Once({0x46, 0x08, 0x08}), Once(good)},
+         ZP4_SUCCESS,
+         2,
          {"MAIL_LENGTH_ERROR"}},
         {"silence", write16, {}, ZP4_ERR_COMMUNICATION_FAILED, 3, {}},
     };
@@ -213,15 +252,15 @@ TEST_F(MailLink, TransactionsEndWithTheirResultAndSends)
 TEST_F(MailLink, RequestsCarryTheirFieldsAndAnswersTheirData)
 {
     ScriptedTarget target(
-        master_,
-        {
-            Once(Cfm({READ_MEM16_CFM, 0x00, 0x50, 0xFF, 0x00, 0x02, 0x00, 0x34, 0x12, 0xCD, 0xAB})),
-            Once(Cfm({CALC_CRC32_CFM, 0, 0, 0, 0x60, 0, 0, 0x14, 0, 0x26, 0x39, 0xF4, 0xCB})),
-            Once(Cfm({READ_SW_VERSION_CFM, 2, 67, 7})),
-            Once(Cfm({READ_PROPRIETARY_DATA_CFM, 0, 0x50, 0x68, 0xEF, 0x17, 0x40, 0, 0, 0x80, 0, 0, 0x10, 0, 0})),
-            Once(AddressedCfm(PROG_FLASH_CFM, 1)),
-            Once(Cfm({WRITE_CONFIG_CFM, 1})),
-        });
+        master_, {
+                     Once(Cfm({READ_MEM16_CFM, 0x00, 0x50, 0xFF, 0x00, 0x02, 0x00, 0x34, 0x12, 0xCD, 0xAB})),
+                     Once(Cfm({CALC_CRC32_CFM, 0, 0, 0, 0x60, 0, 0, 0x14, 0, 0x26, 0x39, 0xF4, 0xCB})),
+                     Once(Cfm({READ_SW_VERSION_CFM, 2, 67, 7})),
+                     Once(Cfm({READ_PROPRIETARY_DATA_CFM, 0, 0x50, 0x68, 0xEF, 0x17, 0x40, 0, 0, 0x80, 0, 0,
+                               0x10, 0, 0})),
+                     Once(AddressedCfm(PROG_FLASH_CFM, 1)),
+                     Once(Cfm({WRITE_CONFIG_CFM, 1})),
+                 });
     uint16_t words[2] = {};
     ASSERT_EQ(MailReadMem16(s_, 0xFF5000, 2, words), ZP4_SUCCESS);
     EXPECT_EQ(words[0], 0x1234);
@@ -295,7 +334,8 @@ TEST_F(MailLink, LargeProgramMailLoggedInPiecesOrLeftOut)
     std::vector<uint16_t> words(kProgFlashMaxWords);
     for (size_t i = 0; i < words.size(); ++i)
         words[i] = static_cast<uint16_t>(i);
-    ScriptedTarget target(master_, {Once(AddressedCfm(PROG_FLASH_CFM, 1)), Once(AddressedCfm(PROG_FLASH_CFM, 1))});
+    ScriptedTarget target(master_,
+                          {Once(AddressedCfm(PROG_FLASH_CFM, 1)), Once(AddressedCfm(PROG_FLASH_CFM, 1))});
     ASSERT_EQ(MailProgFlash(s_, 0x1000, kProgFlashMaxWords, words.data()), ZP4_SUCCESS);
     std::string log = Log();
     // Far more than one 511-character log piece, and nothing lost.

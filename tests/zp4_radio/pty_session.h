@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <string>
 
-namespace radio_test {
+namespace radio_test
+{
 
-class PtySession {
-public:
+class PtySession
+{
+  public:
     PtySession()
     {
         int slave = -1;
@@ -70,7 +72,7 @@ public:
 
     SessionContext s;
 
-private:
+  private:
     int master_ = -1;
 };
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace radio_test {
+namespace radio_test
+{
 
 using Bytes = std::vector<uint8_t>;
 

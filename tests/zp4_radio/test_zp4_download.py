@@ -22,6 +22,13 @@ FREQ_NAMES = ["FREQ_10_368MHZ", "FREQ_20_736MHZ", "FREQ_24MHZ", "FREQ_12MHZ", "F
 # /F= takes the crystal in whole MHz.
 F_OPTION = {0: 10, 1: 20, 2: 24, 3: 12, 4: 26}
 BAUD = 115200
+# Runs side by side on their own ports; under wine they share one prefix and one wine server,
+# which are too slow to start for the protocol's waits when several runs start at once.
+UNDER_WINE = bool(os.environ.get("ZP4_UNDER_WINE"))
+WORKERS = 1 if UNDER_WINE else 8
+# Wine's serial driver sets only the standard rates on a pty: the crystals with scaled rates
+# (24, 12 and 26 MHz) cannot be reached through it.
+WINE_FREQS = (0, 1)
 # An address inside each type's default flash: the runs verify one erased byte there, which
 # a fresh chip passes without any erase or program mail.
 FLASH_BYTE = {4: 0x00100000, 5: 0x01000000, 6: 0x000F0000, 9: 0x01000000, 11: 0xBE000000,
@@ -140,14 +147,14 @@ def check_success(run, target, freq, detected):
 def test_every_type_and_crystal_downloads_and_talks_mails(tmp_path):
     # Crystals 0..3 are found by listening; 26 MHz and the 115200-based boot rates of type 11
     # are never probed, so those are given with /F=.
-    cases = [(t, f) for t in sorted(FREQS) for f in FREQS[t]]
+    cases = [(t, f) for t in sorted(FREQS) for f in FREQS[t] if not UNDER_WINE or f in WINE_FREQS]
 
     def one(i, case):
         t, f = case
         detected = f != 4 and t != 11
         return case, detected, run_zp4(tmp_path / f"t{t}f{f}", t, f, give_freq=not detected, com=10 + i)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
         results = list(pool.map(lambda a: one(*a), enumerate(cases)))
     for (t, f), detected, run in results:
         check_success(run, t, f, detected)
@@ -196,7 +203,7 @@ def test_auto_detect_without_answer_ends_with_42(tmp_path, target, chip_args):
      "\nEND DOWNLOAD FLASHLOADER"),
     ("type 4 at 24 MHz has no block", 4, 2, [], 43, "\nBEGIN DOWNLOAD FLASHLOADER"),
     ("preloader never answers 0x01", 12, 1, ["--preloader-ignore-01", "5"], 45, "\nEND DOWNLOAD FLASHLOADER"),
-    ("preloader never answers 0x03", 6, 3, ["--preloader-ignore-03", "5"], 45, "\nEND DOWNLOAD FLASHLOADER"),
+    ("preloader never answers 0x03", 6, 1, ["--preloader-ignore-03", "5"], 45, "\nEND DOWNLOAD FLASHLOADER"),
     ("preloader check byte wrong", 13, 0, ["--preloader-bad-chk"], 46, "\nEND DOWNLOAD FLASHLOADER"),
     ("baud switch refused", 11, 0, ["--mail-fault", "SET_BAUDRATE_REQ:status"], 2, "\nEND DOWNLOAD FLASHLOADER"),
     ("flash loader silent", 5, 0, ["--mail-fault", "READ_SW_VERSION_REQ:silent,times=0"], 1,
@@ -223,13 +230,13 @@ def test_retries_recover(tmp_path):
         (5, 0, ["--wrong-ack", "4"]),
         (4, 1, ["--preloader-ignore-01", "4"]),
         (9, 0, ["--mail-fault", "READ_SW_VERSION_REQ:split,ms=120,pieces=2"]),
-        (12, 2, ["--mail-fault", "READ_SW_VERSION_REQ:stray"]),
+        (12, 1, ["--mail-fault", "READ_SW_VERSION_REQ:stray"]),
     ]
     def one(i, case):
         t, f, args = case
         return run_zp4(tmp_path / f"c{i}", t, f, chip_args=args, com=20 + i)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(WORKERS, 4)) as pool:
         runs = list(pool.map(lambda a: one(*a), enumerate(cases)))
     for (t, f, _), run in zip(cases, runs):
         check_success(run, t, f, detected=False)
