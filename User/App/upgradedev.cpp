@@ -81,12 +81,6 @@ void UpgradeDev::run()
     emit signal_upg_finished(ok);
 }
 
-int UpgradeDev::DeviceUpgradeZekFirmware()
-{
-    LOG_TRACE() << "radio module programming is not available in this build";
-    return -1;
-}
-
 bool UpgradeDev::open_session()
 {
     session = Communication::get_instance()->add_session(port_name, QStringLiteral("FiFo") + port_name, true);

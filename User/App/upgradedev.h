@@ -1,12 +1,17 @@
 #pragma once
 // Upgrade worker of one device card: decides which parts of the device need new firmware,
-// burns the MCU image over MXP on its own thread and reports progress and the result.
+// burns the MCU image over MXP and programs the radio module on its own thread, and reports
+// progress and the result.
+
+#include "spihex.h"
+#include "zekmail.h"
 
 #include <QString>
 #include <QThread>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 class QFile;
@@ -63,7 +68,26 @@ class UpgradeDev : public QThread
 
   private:
     int mcu_burn();
+
+    // Radio module programming (upgradezek.cpp).
     int DeviceUpgradeZekFirmware();
+    bool enter_bootmode();
+    bool download_preloader();
+    bool change_baudrate(int rate);
+    bool download_flashloader();
+    bool check_flash_loader();
+    bool upgrade_zek_erase_sectors();
+    bool program_firmware(int mode); // 0: build the region table only, 1: also program
+    bool verify_firmware_flash();
+    // `mail` holds 0x46, the length and the payload, and room for the CRC behind them.
+    bool send_zek_mail(uint8_t *mail);
+    bool wait_zek_cfm(uint8_t prim, int passes, ZekMail &mail);
+    void delay_ms(int ms);
+    enum class ZekPoll { Found, PassesUsed, Failed };
+    ZekPoll poll_zek(int passes, int record_bytes, const std::function<bool(const char *, int)> &take);
+    bool wait_zek_byte(uint8_t byte);
+    bool write_zek_raw(const uint8_t *data, int len);
+    bool zek_transact(const uint8_t *payload, int len, ZekMail &cfm);
 
     bool open_session();
     void close_session();
@@ -82,4 +106,5 @@ class UpgradeDev : public QThread
     void *session = nullptr;
     UpgRequest request;
     std::atomic<bool> stop_request{false};
+    ZekRegionTable zek_regions;
 };

@@ -5,7 +5,8 @@ and ignores the line for --upg-restart seconds. 0xA1 in the loader is answered a
 0xA2 (loader only): target, "pp.bin", a zero byte and the image size, most significant byte
 first. 0xA3: target, block number (1, 2, ... wrapping at 256) and 1024 data bytes. 0xA4:
 target and 0x00; the image is complete, it is written to --upg-image-out and the MCU starts
-its new application.
+its new application. 0xA1 with target 0x36 puts the radio module into its boot mode
+(cmd_zek).
 
 A request that breaks these rules is recorded (event "upg_reject" with the reason) and not
 answered, as the loader drops what it cannot use. Faults: --upg-no-answer stays silent on one
@@ -14,7 +15,7 @@ command, --upg-flood answers one command with a stream of other packets only,
 loader expect other block numbers than the tool sends.
 """
 
-from sim.vheadset import command
+from sim.vheadset import cmd_zek, command
 
 UPG_ENTER = 0xA1
 UPG_FILE_INFO = 0xA2
@@ -106,10 +107,10 @@ def on_enter(dev, frame):
     st = _state(dev)
     if len(frame.payload) != 1 or frame.payload[0] not in (TARGET_MCU, TARGET_ZEK):
         return _reject(dev, frame, "bad target")
-    if frame.payload[0] != TARGET_MCU:
-        return _reject(dev, frame, "radio boot mode is not offered by this device")
     if _fault(dev, st, frame):
         return None
+    if frame.payload[0] == TARGET_ZEK:
+        return cmd_zek.enter_boot(dev, frame)
     dev.answer(UPG_ENTER, b"\0")
     if st["mode"] == "app":
         # Restart into the loader: nothing on the line is heard until it runs.

@@ -117,8 +117,9 @@ class UpgradeDevTest : public QObject
              true, {}, {}, 4000, 9000},
             {"block numbers wrap", wrap_size, {}, false, true, {10, 20, 30, 40}, {98, 98, 100}, 306, true,
              {}, {}, 4000, 20000},
-            // Radio programming is not in this build: the MCU is burnt, the run then fails.
-            {"MCU and radio", 1024, {}, true, false, {5, 10, 15, 20, 49, 49, 50}, {}, 7, true, {}, {}, 9000,
+            // The package holds no radio images: the MCU is burnt and the radio module enters
+            // its boot mode (51), then the preloader is missing and the run fails.
+            {"MCU and radio", 1024, {}, true, false, {5, 10, 15, 20, 49, 49, 50, 51}, {}, 8, true, {}, {}, 9000,
              15000},
             {"empty image", 0, {}, false, false, {10, 20, 30}, {}, 3, false, {kA1, kA1}, {}, 4000, 9000},
             {"no image in the package", kNoImage, {}, false, false, {}, {}, 0, false, {}, {kA1}, 0, 2000},
