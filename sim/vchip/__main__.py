@@ -46,6 +46,10 @@ def build_parser():
     p.add_argument("--pace", action="store_true", help="take the wire time of every byte at the current rate")
     p.add_argument("--max-seconds", type=float, default=0.0, metavar="S",
                    help="stop by itself after S seconds (0: never), a bound for scripts")
+    p.add_argument("--stand-in-rate", type=int, metavar="R",
+                   help="take a PC rate of R as matching the chip's non-standard rates (11111, 22222, "
+                        "24074, ...): for a PC side that cannot set those rates, such as wine, which "
+                        "leaves the line at 38400")
     p.add_argument("--no-length-check", action="store_true",
                    help="accept code blocks of any length (default: only the type's own lengths)")
     f = p.add_argument_group("boot faults")
@@ -95,7 +99,8 @@ def main(argv=None):
     pty = PtyDevice(link)
     stop = threading.Event()
     chip = VirtualChip(pty, o.type, o.freq, memories=memories, faults=faults, record=recorder.record,
-                       pace=o.pace, check_lengths=not o.no_length_check, id_bytes=id_bytes, stop=stop)
+                       pace=o.pace, check_lengths=not o.no_length_check, id_bytes=id_bytes, stop=stop,
+                       stand_in_rate=o.stand_in_rate)
     for path, addr in o.load or []:
         with open(path, "rb") as fh:
             try:

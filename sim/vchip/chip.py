@@ -98,10 +98,12 @@ class VirtualChip:
     check_lengths  the boot ROM and preloader refuse blocks of another length than the type's
     boot_rate      the boot ROM's rate (default: from type and crystal)
     id_bytes       bytes at the type's identification address instead of the defaults
+    stand_in_rate  a PC rate taken as matching the chip's non-standard rates (uart.rates_match)
     """
 
     def __init__(self, link, target, freq, memories=None, faults=None, record=None, pace=False,
-                 send_stx=True, check_lengths=True, boot_rate=None, id_bytes=None, stop=None):
+                 send_stx=True, check_lengths=True, boot_rate=None, id_bytes=None, stop=None,
+                 stand_in_rate=None):
         if target not in ACCEPTED_TYPES:
             raise ValueError(f"target type {target} is not one the flash loader supports")
         if freq not in boot.BOOT_FACTOR:
@@ -114,6 +116,7 @@ class VirtualChip:
         self.stop = stop or threading.Event()
         self.hangup = threading.Event()  # set it to drop the line at once, like an unplug
         self.pace = pace
+        self.stand_in_rate = stand_in_rate
         self.send_stx = send_stx
         self.check_lengths = check_lengths
         self.boot_rate = boot_rate or boot.boot_rate(target, freq)
@@ -131,7 +134,8 @@ class VirtualChip:
 
     def run(self):
         """Boot ROM, preloader, flash loader; after a reset or jump the chip boots again."""
-        uart = Uart(self.link, self.boot_rate, self.record, self.stop, self.pace, self.hangup)
+        uart = Uart(self.link, self.boot_rate, self.record, self.stop, self.pace, self.hangup,
+                    self.stand_in_rate)
         try:
             while True:
                 self._boot_once(uart)

@@ -34,7 +34,17 @@ class HungUp(Exception):
     """The chip dropped the line on purpose (a hang-up fault)."""
 
 
-def rates_match(chip_rate, pc_rate):
+# Rates every PC serial layer can set. Some (wine's, for one) cannot set any other rate and
+# leave the line at a fixed rate instead; see `stand_in_rate`.
+STANDARD_RATES = frozenset((1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600))
+
+
+def rates_match(chip_rate, pc_rate, stand_in_rate=None):
+    """True when a byte crosses intact. `stand_in_rate`: a PC rate taken as matching any of
+    the chip's non-standard rates, for a PC side that cannot set those (an explicit allowance
+    that only tests of such a PC use)."""
+    if chip_rate > 0 and stand_in_rate and pc_rate == stand_in_rate and chip_rate not in STANDARD_RATES:
+        return True
     return chip_rate > 0 and abs(pc_rate - chip_rate) <= RATE_TOLERANCE * chip_rate
 
 
@@ -115,9 +125,10 @@ class Uart:
     byte is garbled (in both directions). With `pace`, every transfer takes its wire time.
     """
 
-    def __init__(self, link, rate, record, stop=None, pace=False, hangup=None):
+    def __init__(self, link, rate, record, stop=None, pace=False, hangup=None, stand_in_rate=None):
         self.link = link
         self.rate = rate
+        self.stand_in_rate = stand_in_rate
         self.pace = pace
         self._record = record
         self._stop = stop or threading.Event()
@@ -141,7 +152,7 @@ class Uart:
 
     def _matched(self, direction):
         pc = self.link.baud()
-        if rates_match(self.rate, pc):
+        if rates_match(self.rate, pc, self.stand_in_rate):
             self._garble_noted = None
             return True
         if self._garble_noted != (direction, pc, self.rate):
