@@ -114,8 +114,9 @@ TEST(MailReceive, ByteStreamsGiveTheirStatuses)
             statuses.push_back(MailRxFeedChunk(rx, chunk.Data.data(), chunk.Data.size(), now));
         }
         EXPECT_EQ(statuses, c.Statuses);
-        if (!c.Payload.empty())
+        if (!c.Payload.empty()) {
             EXPECT_EQ(Bytes(rx.Payload, rx.Payload + rx.Length), c.Payload);
+        }
     }
 }
 
