@@ -58,9 +58,8 @@ int UartCmd::send_cmd(uint8_t cmd, const char *payload, int len, char *answer, i
 
     int result = -1;
     const QByteArray port = port_name.toLocal8Bit();
-    if (Communication::write(static_cast<char>(cmd), payload, len, session, 0) == -1) {
-        result = -1;
-    } else if (timeout_ms == 0) {
+    const bool sent = Communication::write(static_cast<char>(cmd), payload, len, session, 0) != -1;
+    if (sent && timeout_ms == 0) {
         // No answer is awaited: give the device its moment with the packet.
         answer_timer->start(kNoAnswerWaitMs);
         while (answer_timer->isActive() && !stop_request.load()) {
@@ -68,7 +67,7 @@ int UartCmd::send_cmd(uint8_t cmd, const char *payload, int len, char *answer, i
             QCoreApplication::processEvents();
         }
         result = stop_request.load() ? -1 : 0;
-    } else {
+    } else if (sent) {
         answer_timer->start(timeout_ms);
         char record[kRecordBufferSize];
         while (!stop_request.load()) {
