@@ -16,7 +16,8 @@ Faults: --zek-fault no-module (the MCU answers 0x36 but nothing answers on the l
 wrong-ack (the boot ROM answers the length with 0x15), bad-chk (the boot ROM sends a wrong
 check byte), no-sync (the preloader ignores 0x01), no-03 (it ignores 0x03), pre-bad-chk (a
 wrong check byte after the flash loader); --zek-mail-fault SPEC as sim.vchip's --mail-fault
-(split, wrong-prim, status, data, silent, crc, ...). --zek-pace makes the module take the
+(split, wrong-prim, status, data, silent, crc, ...); a fault's counts run over every boot-mode
+entry of the headset. --zek-pace makes the module take the
 wire time of every byte.
 """
 
@@ -84,8 +85,10 @@ def _state(dev):
     st = dev.state.get("zek")
     if st is None:
         record = lambda **f: _record(dev, f)  # noqa: E731
-        st = {"flash": ModuleFlash(record), "chip": None, "thread": None, "stop": None, "tail": b"",
-              "entries": 0}
+        # Flash and faults belong to the module, not to one boot: a fault that hit the first
+        # run does not come back on a retry.
+        st = {"flash": ModuleFlash(record), "faults": _faults(dev.options), "chip": None, "thread": None,
+              "stop": None, "tail": b"", "entries": 0}
         dev.state["zek"] = st
     return st
 
@@ -113,7 +116,7 @@ def enter_boot(dev, frame):
     if "no-module" not in dev.options.zek_fault:
         link = QueueLink(on_output=dev.pty.write, baud_source=dev.pty.baud)
         stop = threading.Event()
-        chip = VirtualChip(link, ZEK_TYPE, ZEK_FREQ, memories=[st["flash"]], faults=_faults(dev.options),
+        chip = VirtualChip(link, ZEK_TYPE, ZEK_FREQ, memories=[st["flash"]], faults=st["faults"],
                            record=lambda **f: _record(dev, f), pace=dev.options.zek_pace, send_stx=False,
                            check_lengths=False, stop=stop)
         thread = threading.Thread(target=chip.run, name="zek-module", daemon=True)
