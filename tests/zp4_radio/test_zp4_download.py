@@ -113,7 +113,7 @@ def mails(log):
 
 # The run goes on from the download to the HEX file, which holds no data record here: it
 # ends there, after the version check and before any further mail.
-AFTER_DOWNLOAD = {0: "0000  Success", 28: "0028  Reading Intel-hex file size error"}
+AFTER_DOWNLOAD = {28: "0028  Reading Intel-hex file size error"}
 
 
 def check_success(run, target, freq, detected):
