@@ -1,7 +1,8 @@
-// Any text as ZP4's options: once as one command-line text (ParseOptionString) and once as an
-// option file (ParseArguments with "@file"). A parse ends in 0 or one of the named failure
-// values, the record never holds a value outside its choices, and an option file of one line
-// without comment characters applies exactly what the same text does on the command line.
+// Any text as ZP4's options: as one command-line text (ParseOptionString), and as an option
+// file together with its lines as further arguments (ParseArguments). A parse ends in 0 or
+// one of the named failure values and the record never holds a value outside its choices;
+// the argument stage applies the option file's lines first, wherever "@file" stands, then
+// the other arguments joined into one text, and stops at the first failure.
 
 #include "fuzz_support.h"
 #include "option_parser.h"
@@ -10,11 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace
 {
 
 constexpr const char *kOptionFile = "opts.cfg";
+constexpr size_t kMaxArguments = 64;
 
 const int kNamedFailures[] = {
     OPT_ERR_MISSING_EQUALS, OPT_ERR_NAME_TOO_LONG, OPT_ERR_B,         OPT_ERR_C,
@@ -95,6 +99,30 @@ bool SameRecord(const ProgramOptions &a, const ProcessSwitches &sa, const Progra
            sa.LogAutoNaming == sb.LogAutoNaming;
 }
 
+// What the argument stage must do, step by step: every line of the option file through
+// ParseOptionString (cut at its first comment character), then the other arguments joined
+// without a separator.
+int ModelParseArguments(const std::string &file, const std::vector<std::string> &args, ProgramOptions &o,
+                        ProcessSwitches &sw)
+{
+    for (size_t from = 0; from < file.size();) {
+        const size_t nl = std::min(file.find('\n', from), file.size());
+        std::string line = file.substr(from, nl - from);
+        from = nl + 1;
+        if (line.size() > kMaxOptionFileLineChars)
+            return OPT_ERR_OPTION_FILE;
+        line.resize(std::min(line.size(), line.find_first_of(std::string(";#*\r\0", 5))));
+        if (!line.empty() && ParseOptionString(line, o, sw) != 0)
+            return OPT_ERR_OPTION_FILE;
+    }
+    std::string commandLine;
+    for (const std::string &a : args)
+        commandLine += a;
+    if (commandLine.size() > kMaxCommandLineChars)
+        return OPT_ERR_COMMAND_LINE_TOO_LONG;
+    return ParseOptionString(commandLine, o, sw);
+}
+
 bool Prepare()
 {
     fuzz_support::EnterScratchDir();
@@ -128,21 +156,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_REQUIRE(f != nullptr);
     FUZZ_REQUIRE(std::fwrite(data, 1, size, f) == size);
     std::fclose(f);
-    ProgramOptions viaFile;
-    ProcessSwitches viaFileSw;
-    const std::string arg = std::string("@") + kOptionFile;
-    const char *argv[] = {"ZP4", arg.c_str()};
-    const int rcFile = ParseArguments(2, argv, viaFile, viaFileSw);
-    // The command-line text is empty here, so only the option file can fail.
-    FUZZ_REQUIRE(rcFile == 0 || rcFile == OPT_ERR_OPTION_FILE);
-    CheckRecord(viaFile, viaFileSw);
 
-    // One line without a comment character or line end reads the same from a file.
-    const bool plainLine = size > 0 && size <= kMaxOptionFileLineChars &&
-                           text.find_first_of(std::string(";#*\n\r\0", 6)) == std::string::npos;
-    if (plainLine) {
-        FUZZ_REQUIRE((rcText == 0) == (rcFile == 0));
-        FUZZ_REQUIRE(SameRecord(direct, directSw, viaFile, viaFileSw));
+    // The same text as the option file and, line by line, as the other arguments.
+    std::vector<std::string> args;
+    for (size_t from = 0; from <= text.size() && args.size() < kMaxArguments;) {
+        const size_t nl = std::min(text.find('\n', from), text.size());
+        const std::string arg = text.substr(from, nl - from);
+        // '@' would name further files; arguments hold no string end.
+        if (arg.find_first_of(std::string("@\0", 2)) == std::string::npos)
+            args.push_back(arg);
+        from = nl + 1;
     }
+    ProgramOptions model;
+    ProcessSwitches modelSw;
+    const int rcModel = ModelParseArguments(text, args, model, modelSw);
+
+    // The option file is applied first wherever it stands among the arguments.
+    for (bool fileFirst : {true, false}) {
+        const std::string fileArg = std::string("@") + kOptionFile;
+        std::vector<const char *> argv = {"ZP4"};
+        if (fileFirst)
+            argv.push_back(fileArg.c_str());
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        if (!fileFirst)
+            argv.push_back(fileArg.c_str());
+        ProgramOptions parsed;
+        ProcessSwitches parsedSw;
+        const int rc = ParseArguments(static_cast<int>(argv.size()), argv.data(), parsed, parsedSw);
+        FUZZ_REQUIRE(rc == 0 || rc == OPT_ERR_OPTION_FILE || rc == OPT_ERR_COMMAND_LINE_TOO_LONG ||
+                     IsNamedFailure(rc));
+        FUZZ_REQUIRE(rc == rcModel);
+        CheckRecord(parsed, parsedSw);
+        FUZZ_REQUIRE(SameRecord(parsed, parsedSw, model, modelSw));
+    }
+
     return 0;
 }
