@@ -41,6 +41,8 @@ def main(argv=None):
     parser.add_argument("--link", metavar="PATH", help="also make PATH a symlink to the pty")
     parser.add_argument("--fault", action="append", metavar="FAULT", help="inject a fault (see below)")
     parser.add_argument("--max-seconds", type=float, default=0.0, help="end after this long (0: never)")
+    parser.add_argument("--pace", action="store_true",
+                        help="take the wire time of every MXP frame at the rate the client set (10 bits a byte)")
     for module in modules:
         if hasattr(module, "add_arguments"):
             module.add_arguments(parser)

@@ -10,6 +10,7 @@ from sim.vheadset.registry import HANDLERS
 
 POLL_S = 0.02
 SPLIT_GAP_S = 0.03  # long enough for the pieces to reach the client as separate reads
+BITS_PER_BYTE = 10  # 8N1
 
 
 class Faults:
@@ -96,12 +97,19 @@ class VirtualHeadset:
         self.running = False
 
     # --- loop ---------------------------------------------------------------------------
+    def _pace(self, count):
+        """With --pace: waits as long as `count` bytes take on the wire at the client's rate."""
+        rate = self.pty.baud()
+        if getattr(self.options, "pace", False) and rate:
+            time.sleep(count * BITS_PER_BYTE / rate)
+
     def _send(self, frame):
         pieces = self.faults.split
         step = max(1, -(-len(frame) // pieces))
         for i in range(0, len(frame), step):
             if i:
                 time.sleep(SPLIT_GAP_S)
+            self._pace(len(frame[i : i + step]))
             self.pty.write(frame[i : i + step])
 
     def _on_block(self, data):
@@ -109,6 +117,7 @@ class VirtualHeadset:
             self.record(event="raw_rx", data=data.hex(), baud=self.pty.baud())
             self.raw_consumer(self, data)
             return
+        self._pace(len(data))  # the block is complete only once its last byte crossed the wire
         for frame in self.parser.feed(data):
             self.frames_received += 1
             self.record(
