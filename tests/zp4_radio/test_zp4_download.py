@@ -111,9 +111,9 @@ def mails(log):
     return re.findall(r"\n\[\d{6} \(\d{5}\)\] ([A-Z_0-9]+_(?:REQ|CFM)) ", log)
 
 
-# The run goes on from the download to the HEX file, which holds no data record here: it
-# ends there, after the version check and before any further mail.
-AFTER_DOWNLOAD = {28: "0028  Reading Intel-hex file size error"}
+# The run goes on from the download to the HEX file, which holds no data record here: the
+# HEX step ends the run there, after the version check and before any further mail.
+AFTER_DOWNLOAD = {0: "0000  Success", 28: "0028  Reading Intel-hex file size error"}
 
 
 def check_success(run, target, freq, detected):
