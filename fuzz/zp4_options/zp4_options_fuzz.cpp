@@ -101,10 +101,15 @@ bool SameRecord(const ProgramOptions &a, const ProcessSwitches &sa, const Progra
 
 // What the argument stage must do, step by step: every line of the option file through
 // ParseOptionString (cut at its first comment character), then the other arguments joined
-// without a separator.
+// without a separator. A joined text above its limit fails the stage: *tooLong tells, and
+// the result is that of the file alone (the stage may notice either failure first).
 int ModelParseArguments(const std::string &file, const std::vector<std::string> &args, ProgramOptions &o,
-                        ProcessSwitches &sw)
+                        ProcessSwitches &sw, bool *tooLong)
 {
+    std::string commandLine;
+    for (const std::string &a : args)
+        commandLine += a;
+    *tooLong = commandLine.size() > kMaxCommandLineChars;
     for (size_t from = 0; from < file.size();) {
         const size_t nl = std::min(file.find('\n', from), file.size());
         std::string line = file.substr(from, nl - from);
@@ -115,12 +120,7 @@ int ModelParseArguments(const std::string &file, const std::vector<std::string> 
         if (!line.empty() && ParseOptionString(line, o, sw) != 0)
             return OPT_ERR_OPTION_FILE;
     }
-    std::string commandLine;
-    for (const std::string &a : args)
-        commandLine += a;
-    if (commandLine.size() > kMaxCommandLineChars)
-        return OPT_ERR_COMMAND_LINE_TOO_LONG;
-    return ParseOptionString(commandLine, o, sw);
+    return *tooLong ? 0 : ParseOptionString(commandLine, o, sw);
 }
 
 bool Prepare()
@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     ProgramOptions model;
     ProcessSwitches modelSw;
-    const int rcModel = ModelParseArguments(text, args, model, modelSw);
+    bool tooLong = false;
+    const int rcModel = ModelParseArguments(text, args, model, modelSw, &tooLong);
 
     // The option file is applied first wherever it stands among the arguments.
     for (bool fileFirst : {true, false}) {
@@ -186,9 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int rc = ParseArguments(static_cast<int>(argv.size()), argv.data(), parsed, parsedSw);
         FUZZ_REQUIRE(rc == 0 || rc == OPT_ERR_OPTION_FILE || rc == OPT_ERR_COMMAND_LINE_TOO_LONG ||
                      IsNamedFailure(rc));
-        FUZZ_REQUIRE(rc == rcModel);
         CheckRecord(parsed, parsedSw);
-        FUZZ_REQUIRE(SameRecord(parsed, parsedSw, model, modelSw));
+        if (tooLong) {
+            FUZZ_REQUIRE(rc == OPT_ERR_COMMAND_LINE_TOO_LONG || (rcModel != 0 && rc == rcModel));
+        } else {
+            FUZZ_REQUIRE(rc == rcModel);
+            FUZZ_REQUIRE(SameRecord(parsed, parsedSw, model, modelSw));
+        }
     }
 
     return 0;
