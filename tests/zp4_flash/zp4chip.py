@@ -93,6 +93,8 @@ def run_zp4(workdir, target, zp4_args, chip_args=(), freq=0, com=7, timeout=120,
     records = [json.loads(line) for line in record.read_text().splitlines() if line.strip()]
     log_path = workdir / "Zp4.log"
     log = log_path.read_text("utf-8", "replace") if log_path.exists() else ""
-    return Run(p.returncode, p.stdout.decode("utf-8", "replace"), log, records,
+    # The Windows build writes its console (and a text-mode log) with CR LF line ends.
+    out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    return Run(p.returncode, out, log.replace("\r\n", "\n"), records,
                dump.read_bytes() if dump.exists() else b"", info.read_bytes() if info.exists() else b"",
                chip_out)
