@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int kRecordOverhead = 12; // ':', count, address, type, checksum, line feed
 constexpr int kEmptyRecordNoLf = 11;
@@ -37,8 +38,9 @@ int hex_byte(const char *line, int pos)
 }
 
 // The PROG_FLASH_REQ being filled and the bookkeeping of one pass.
-class Assembler {
-public:
+class Assembler
+{
+  public:
     Assembler(const SpihexPass &pass, ZekRegionTable &table) : pass(pass), table(table)
     {
         table = ZekRegionTable{};
@@ -74,7 +76,7 @@ public:
         return SpihexResult::Ok;
     }
 
-private:
+  private:
     bool holds_data() const { return fill > kZekChunkHeader; }
 
     void set_word_count(uint16_t words)
@@ -194,8 +196,8 @@ private:
             return true;
         if (!pass.program || !pass.program(payload, bytes + kZekChunkHeader + 1))
             return false;
-        table.running_crc =
-            checksum::crc32_update(table.running_crc, payload + 1 + kZekChunkHeader, static_cast<size_t>(bytes));
+        table.running_crc = checksum::crc32_update(table.running_crc, payload + 1 + kZekChunkHeader,
+                                                   static_cast<size_t>(bytes));
         return true;
     }
 

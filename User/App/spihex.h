@@ -25,10 +25,10 @@ bool spihex_data_parse(const char *line, hex_record_t *p_hex_record_t);
 
 constexpr int kZekMaxRegions = 10;
 constexpr uint8_t kZekProgFlashReq = 0x11;
-constexpr int kZekChunkData = 2048;                 // bytes per program chunk (1024 words)
-constexpr int kZekChunkHeader = 6;                  // address and word count after the primitive
+constexpr int kZekChunkData = 2048;                            // bytes per program chunk (1024 words)
+constexpr int kZekChunkHeader = 6;                             // address and word count after the primitive
 constexpr int kZekChunkFull = kZekChunkHeader + kZekChunkData; // fill level of a full chunk
-constexpr int kZekLineMax = 99;                     // bytes one line read takes at most
+constexpr int kZekLineMax = 99;                                // bytes one line read takes at most
 
 struct ZekRegion {
     uint32_t start = 0; // address of the region's first chunk

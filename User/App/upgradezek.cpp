@@ -17,7 +17,8 @@
 #include <algorithm>
 #include <functional>
 
-namespace {
+namespace
+{
 
 constexpr int kZekBootBaud = 19200;
 constexpr int kZekLoaderBaud = 230400;
@@ -71,15 +72,24 @@ constexpr int kProgressProgramSpan = 20;
 int baud_code(int rate)
 {
     switch (rate) {
-    case 9600: return 5;
-    case 19200: return 6;
-    case 57600: return 7;
-    case 115200: return 8;
-    case 230400: return 9;
-    case 460800: return 10;
-    case 921600: return 11;
-    case 1843200: return 12;
-    default: return -1;
+    case 9600:
+        return 5;
+    case 19200:
+        return 6;
+    case 57600:
+        return 7;
+    case 115200:
+        return 8;
+    case 230400:
+        return 9;
+    case 460800:
+        return 10;
+    case 921600:
+        return 11;
+    case 1843200:
+        return 12;
+    default:
+        return -1;
     }
 }
 
@@ -124,8 +134,10 @@ int UpgradeDev::DeviceUpgradeZekFirmware()
     const Step steps[] = {
         {[this] { return enter_bootmode(); }, true, kProgressBootMode, "enter_bootmode failed"},
         {[this] { return download_preloader(); }, true, kProgressPreloader, "download_preloader failed"},
-        {[this] { return change_baudrate(kZekLoaderBaud); }, true, kProgressBaudrate, "change_baudrate failed"},
-        {[this] { return download_flashloader(); }, true, kProgressFlashLoader, "download_flashloader failed"},
+        {[this] { return change_baudrate(kZekLoaderBaud); }, true, kProgressBaudrate,
+         "change_baudrate failed"},
+        {[this] { return download_flashloader(); }, true, kProgressFlashLoader,
+         "download_flashloader failed"},
         {[this] { return check_flash_loader(); }, true, kProgressLoaderChecked, "check_flash_loader failed"},
         {[this] { return upgrade_zek_erase_sectors(); }, false, kProgressErased,
          "upgrade_zek_erase_sectors failed"},
@@ -179,7 +191,8 @@ bool UpgradeDev::download_preloader()
     LOG_TRACE() << "PreloaderFile size = " << image.size();
     if (image.isEmpty() || image.size() > kMaxImageBytes)
         return false;
-    const uint8_t head[3] = {kSoh, static_cast<uint8_t>(image.size()), static_cast<uint8_t>(image.size() >> 8)};
+    const uint8_t head[3] = {kSoh, static_cast<uint8_t>(image.size()),
+                             static_cast<uint8_t>(image.size() >> 8)};
     if (!write_zek_raw(head, sizeof head) || !wait_zek_byte(kAck))
         return false;
     LOG_TRACE() << "PreloaderFile data size = " << image.size();
@@ -199,7 +212,8 @@ bool UpgradeDev::change_baudrate(int rate)
     const int code = baud_code(rate);
     if (code < 0)
         return false;
-    const uint8_t codes[3] = {static_cast<uint8_t>(code), static_cast<uint8_t>(code), static_cast<uint8_t>(code)};
+    const uint8_t codes[3] = {static_cast<uint8_t>(code), static_cast<uint8_t>(code),
+                              static_cast<uint8_t>(code)};
     if (!write_zek_raw(codes, sizeof codes))
         return false;
     delay_ms(kBaudCodePauseMs);
@@ -266,7 +280,8 @@ bool UpgradeDev::upgrade_zek_erase_sectors()
 bool UpgradeDev::program_firmware(int mode)
 {
     zek_regions.running_crc = checksum::kCrc32Init;
-    const QString path = UpgVerManage::get_instance()->get_internal_upg_zek_file(request.hd_ver, request.dev_type);
+    const QString path =
+        UpgVerManage::get_instance()->get_internal_upg_zek_file(request.hd_ver, request.dev_type);
     if (path.isEmpty() || !QFile::exists(path)) {
         LOG_TRACE() << "spihex file not exists!";
         return false;
@@ -346,8 +361,8 @@ bool UpgradeDev::wait_zek_cfm(uint8_t prim, int passes, ZekMail &mail)
         pending.append(data, len);
         while (true) {
             int used = 0;
-            const ZekUnpack r = zek_unpack(reinterpret_cast<const uint8_t *>(pending.constData()), pending.size(),
-                                           mail, used);
+            const ZekUnpack r = zek_unpack(reinterpret_cast<const uint8_t *>(pending.constData()),
+                                           pending.size(), mail, used);
             pending.remove(0, used);
             if (r == ZekUnpack::Incomplete)
                 return false;
@@ -412,7 +427,8 @@ bool UpgradeDev::write_zek_raw(const uint8_t *data, int len)
 {
     int done = 0;
     while (done < len) {
-        const int n = Communication::write(reinterpret_cast<const char *>(data) + done, len - done, session, 0);
+        const int n =
+            Communication::write(reinterpret_cast<const char *>(data) + done, len - done, session, 0);
         if (n <= 0)
             return false;
         done += n;

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 constexpr uint8_t kMailStart = 0x46;
 constexpr int kMailHeader = 3; // start byte and length
 constexpr int kMailCrc = 2;
@@ -35,7 +36,7 @@ ZekUnpack zek_unpack(const uint8_t *data, int count, ZekMail &mail, int &used)
     mail.crc = static_cast<uint16_t>(data[crc_at] | data[crc_at + 1] << 8);
     used = crc_at + kMailCrc;
     return checksum::crc16_xmodem(mail.payload, static_cast<size_t>(len)) == mail.crc ? ZekUnpack::Complete
-                                                                                       : ZekUnpack::BadCrc;
+                                                                                      : ZekUnpack::BadCrc;
 }
 
 bool unpack_zek_mail(const uint8_t *data, int count, ZekMail &mail)

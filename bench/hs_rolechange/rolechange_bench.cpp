@@ -22,7 +22,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 constexpr double kBitsPerByte = 10.0;
 constexpr double kMxpBaud = 115200, kBootBaud = 19200, kLoaderBaud = 230400;
@@ -51,7 +52,9 @@ QByteArray pattern(int size, int seed)
 QByteArray hex_line(uint8_t type, uint16_t addr, const QByteArray &data)
 {
     QByteArray b;
-    b.append(static_cast<char>(data.size())).append(static_cast<char>(addr >> 8)).append(static_cast<char>(addr));
+    b.append(static_cast<char>(data.size()))
+        .append(static_cast<char>(addr >> 8))
+        .append(static_cast<char>(addr));
     b.append(static_cast<char>(type)).append(data);
     uint8_t sum = 0;
     for (const char c : b)
@@ -67,7 +70,8 @@ QByteArray spihex(int size)
     QByteArray out;
     for (int off = 0; off < size; off += 32) {
         if (off % 0x10000 == 0) {
-            const QByteArray upper = QByteArray::fromHex(QByteArray::number(off >> 16, 16).rightJustified(4, '0'));
+            const QByteArray upper =
+                QByteArray::fromHex(QByteArray::number(off >> 16, 16).rightJustified(4, '0'));
             out += hex_line(4, 0, upper);
         }
         out += hex_line(0, static_cast<uint16_t>(off), data.mid(off, 32));
@@ -139,7 +143,8 @@ int main(int argc, char **argv)
     QProcess headset;
     headset.setWorkingDirectory(QStringLiteral(ZP_REPO_ROOT));
     headset.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    headset.start(QStringLiteral("python3"), {"-m", "sim.vheadset", "--pace", "--zek-pace", "--max-seconds", "900"});
+    headset.start(QStringLiteral("python3"),
+                  {"-m", "sim.vheadset", "--pace", "--zek-pace", "--max-seconds", "900"});
     if (!headset.waitForReadyRead(10000))
         qFatal("the virtual headset did not start");
     const QString port = QString::fromLocal8Bit(headset.readLine()).trimmed();
@@ -181,6 +186,7 @@ int main(int argc, char **argv)
     std::printf("elapsed            %8.2f s\n", elapsed);
     std::printf("wire time + pauses %8.2f s (pauses %.2f s)\n", limit, kFixedPausesS);
     std::printf("elapsed / limit    %8.3f  (target <= 1.05)\n", elapsed / limit);
-    std::printf("tool CPU           %8.2f s = %.1f %% of elapsed (target < 5 %%)\n", cpu, 100.0 * cpu / elapsed);
+    std::printf("tool CPU           %8.2f s = %.1f %% of elapsed (target < 5 %%)\n", cpu,
+                100.0 * cpu / elapsed);
     return ok ? 0 : 1;
 }

@@ -13,7 +13,8 @@
 #include <QStackedWidget>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 const char kPackage[] = "[upgrade]\nlist=HW1\n[HW1]\nPU_MCU_APP=PU-M1.0\nPU_ZEK_APP=PZ1\n"
                         "BS_MCU_APP=BS-M3.0\nBS_ZEK_APP=BZ3\n";
@@ -43,7 +44,8 @@ bool click(DevCardDialog *card, const char *name)
 
 } // namespace
 
-class CardRoleChangeTest : public QObject {
+class CardRoleChangeTest : public QObject
+{
     Q_OBJECT
 
     ScratchDir *scratch = nullptr;

@@ -16,13 +16,15 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int kFlashBytes = 0x200000; // the virtual module's flash
 constexpr int kPrimWriteConfig = 15, kPrimEraseReq = 21, kPrimCrcReq = 19;
 
 // Log lines by the thread that wrote them: each worker logs from its own thread.
-class ThreadLog {
+class ThreadLog
+{
   public:
     ThreadLog() { previous = qInstallMessageHandler(&ThreadLog::handler); }
     ~ThreadLog() { qInstallMessageHandler(previous); }
@@ -66,10 +68,11 @@ struct Watch {
 
 void watch(UpgradeDev *w, Watch *seen)
 {
-    QObject::connect(w, &UpgradeDev::signal_upg_progress, w, [seen](int v) { seen->progress << v; },
-                     Qt::QueuedConnection);
-    QObject::connect(w, &UpgradeDev::signal_upg_finished, w, [seen](bool ok) { seen->finished << ok; },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        w, &UpgradeDev::signal_upg_progress, w, [seen](int v) { seen->progress << v; }, Qt::QueuedConnection);
+    QObject::connect(
+        w, &UpgradeDev::signal_upg_finished, w, [seen](bool ok) { seen->finished << ok; },
+        Qt::QueuedConnection);
 }
 
 SpihexImage two_region_image()
@@ -83,12 +86,12 @@ SpihexImage two_region_image()
 
 struct RadioCase {
     const char *name;
-    bool role_change;    // MCU and radio, else the radio module alone
-    QStringList device;  // virtual headset options
+    bool role_change;   // MCU and radio, else the radio module alone
+    QStringList device; // virtual headset options
     SpihexImage image;
     bool flash_loader = true;
     bool ok = false;
-    QStringList messages; // trace lines the worker must have logged
+    QStringList messages;         // trace lines the worker must have logged
     int max_lo = -1, max_hi = -1; // range of the highest progress value (-1: none emitted)
     int end_baud = 0;             // rate the final 0xA4 came at (0: not answered by the module's MCU)
 };
@@ -100,7 +103,8 @@ QString folder(int dev_type, const QString &hd)
 
 } // namespace
 
-class RadioE2eTest : public QObject {
+class RadioE2eTest : public QObject
+{
     Q_OBJECT
 
     ScratchDir *scratch = nullptr;
@@ -125,6 +129,7 @@ class RadioE2eTest : public QObject {
         for (uint32_t seg = 0; seg < 11; ++seg)
             eleven.runs[seg * 0x20000] = pattern_bytes(0x40, int(seg));
         const QString split_all = "ANY:split,times=0,pieces=2,ms=30";
+        // clang-format off
         std::vector<RadioCase> cases = {
             {"slave headset changed to master", true, {}, two_region_image(), true, true, {}, 100, 100, 230400},
             // Every confirmation reaches the tool in two reads.
@@ -161,6 +166,7 @@ class RadioE2eTest : public QObject {
             {"CRC confirmation missing", false, {"--zek-mail-fault", "CALC_CRC32_REQ:silent"}, two_region_image(), true,
              false, {"wait_zek_cfm : TimeOut", "verify_firmware_flash failed"}, 95, 95, 230400},
         };
+        // clang-format on
 
         QTemporaryDir out;
         const QByteArray mcu_image = pattern_image(3000);
@@ -200,7 +206,10 @@ class RadioE2eTest : public QObject {
             QCOMPARE(workers[i]->Start(r), 0);
         }
         QVERIFY(wait_for(
-            [&] { return std::all_of(seen.begin(), seen.end(), [](const auto &s) { return !s->finished.isEmpty(); }); },
+            [&] {
+                return std::all_of(seen.begin(), seen.end(),
+                                   [](const auto &s) { return !s->finished.isEmpty(); });
+            },
             60000));
         QTest::qWait(100);
 

@@ -11,7 +11,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Chunk {
     uint32_t addr;
@@ -84,29 +85,40 @@ TEST(SpihexRegions, ImagesGiveTheirRegionsChunksAndCrcs)
     // 2049 bytes: a full chunk, then one byte padded with 0xFF to one word.
     cases.push_back({"final run of 2049", image({run(0, 2049)}), {{0, 0x802}}, {1024, 1}});
     // Segment 1 continues a fully used segment 0: one region.
-    cases.push_back({"segments 0 and 1", image({run(0, 0x20000)}), {{0, 0x20000}}, std::vector<int>(64, 1024)});
+    cases.push_back(
+        {"segments 0 and 1", image({run(0, 0x20000)}), {{0, 0x20000}}, std::vector<int>(64, 1024)});
     // Segment 2 after segment 0: two regions.
     {
         std::vector<int> words(64, 1024);
-        cases.push_back({"segments 0 and 2", image({run(0, 0x10000), run(0x20000, 0x10000)}),
-                         {{0, 0x10000}, {0x20000, 0x30000}}, words});
+        cases.push_back({"segments 0 and 2",
+                         image({run(0, 0x10000), run(0x20000, 0x10000)}),
+                         {{0, 0x10000}, {0x20000, 0x30000}},
+                         words});
     }
     // A 16-byte gap inside a chunk is filled with 0xFF and stays in the region.
     cases.push_back({"16-byte gap", image({run(0, 0x40), run(0x50, 0x30)}), {{0, 0x80}}, {0x40}});
     // A gap that starts right where a full chunk ended opens a new region: the bytes between
     // are never programmed.
-    cases.push_back({"gap at the end of a chunk", image({run(0, 0x800), run(0x900, 0x20)}),
-                     {{0, 0x800}, {0x900, 0x920}}, {1024, 16}});
+    cases.push_back({"gap at the end of a chunk",
+                     image({run(0, 0x800), run(0x900, 0x20)}),
+                     {{0, 0x800}, {0x900, 0x920}},
+                     {1024, 16}});
     // A gap that fills the rest of the chunk: the next chunk starts a new region.
-    cases.push_back({"gap filling the chunk", image({run(0, 0x7E0), run(0x1000, 0x20)}),
-                     {{0, 0x800}, {0x1000, 0x1020}}, {1024, 16}});
+    cases.push_back({"gap filling the chunk",
+                     image({run(0, 0x7E0), run(0x1000, 0x20)}),
+                     {{0, 0x800}, {0x1000, 0x1020}},
+                     {1024, 16}});
     // Segment 0 ends before 64 KiB, segment 1 starts at its offset 0: the bytes between were
     // never programmed, so segment 1 starts a region of its own.
-    cases.push_back({"partly used segment 0, then segment 1", image({run(0, 0x1000), run(0x10000, 0x40)}),
-                     {{0, 0x1000}, {0x10000, 0x10040}}, {1024, 1024, 0x20}});
+    cases.push_back({"partly used segment 0, then segment 1",
+                     image({run(0, 0x1000), run(0x10000, 0x40)}),
+                     {{0, 0x1000}, {0x10000, 0x10040}},
+                     {1024, 1024, 0x20}});
     // A segment change pads the open chunk to its full 2048 bytes.
-    cases.push_back({"segment change pads the chunk", image({run(0, 0x20), run(0x30000, 0x20)}),
-                     {{0, 0x800}, {0x30000, 0x30020}}, {1024, 16}});
+    cases.push_back({"segment change pads the chunk",
+                     image({run(0, 0x20), run(0x30000, 0x20)}),
+                     {{0, 0x800}, {0x30000, 0x30020}},
+                     {1024, 16}});
     cases.push_back({"only the end record", SpihexImage{}, {}, {}});
 
     for (const ImageCase &c : cases) {
@@ -138,7 +150,8 @@ TEST(SpihexRegions, ImagesGiveTheirRegionsChunksAndCrcs)
             EXPECT_EQ(r.end, collect.table.region[i].end);
             // The module computes its CRC over the flash range: the local one must match it.
             const QByteArray flash = c.image.flash(r.start, r.end);
-            EXPECT_EQ(r.crc, checksum::crc32(reinterpret_cast<const uint8_t *>(flash.constData()), size_t(flash.size())))
+            EXPECT_EQ(r.crc, checksum::crc32(reinterpret_cast<const uint8_t *>(flash.constData()),
+                                             size_t(flash.size())))
                 << i;
         }
     }
@@ -170,26 +183,36 @@ TEST(SpihexRegions, BrokenFilesEndThePass)
     QByteArray long_record = hex_line(0, 0, pattern_bytes(33));
     const Case cases[] = {
         {"end record without its line feed", data + end_line(""), SpihexResult::Ok, {}},
-        {"end record with CR LF", data + end_line("\r\n"), SpihexResult::BadLine, "str len err :  13  record len :  0"},
-        {"data record with CR LF", hex_line(0, 0, pattern_bytes(16), "\r\n") + end_line(), SpihexResult::BadLine,
-         "str len err :  45  record len :  16"},
+        {"end record with CR LF", data + end_line("\r\n"), SpihexResult::BadLine,
+         "str len err :  13  record len :  0"},
+        {"data record with CR LF", hex_line(0, 0, pattern_bytes(16), "\r\n") + end_line(),
+         SpihexResult::BadLine, "str len err :  45  record len :  16"},
         {"33 data bytes with a correct checksum", long_record + end_line(), SpihexResult::BadLine,
          "str len err :  78  record len :  33"},
         {"no end record", data, SpihexResult::NoEndRecord, {}},
         {"empty file", QByteArray(), SpihexResult::NoEndRecord, {}},
-        {"wrong checksum", QByteArray(":0100000041BF\n") + end_line(), SpihexResult::BadLine, "check sum err"},
-        {"record type 6", hex_line(6, 0, QByteArray()) + end_line(), SpihexResult::BadLine, "p_hex_record_t->type err"},
+        {"wrong checksum", QByteArray(":0100000041BF\n") + end_line(), SpihexResult::BadLine,
+         "check sum err"},
+        {"record type 6", hex_line(6, 0, QByteArray()) + end_line(), SpihexResult::BadLine,
+         "p_hex_record_t->type err"},
         {"no colon", QByteArray("0100000041BE\n") + end_line(), SpihexResult::BadLine, "file err"},
         {"no hex digit", QByteArray(":01000000G1BE\n") + end_line(), SpihexResult::BadLine, "file err"},
-        {"lower-case digits", hex_line(0, 0x10, pattern_bytes(4)).toLower() + end_line(), SpihexResult::Ok, {}},
-        {"ignored record types", hex_line(2, 0, QByteArray(2, 0)) + hex_line(3, 0, QByteArray(4, 0)) +
-                                     hex_line(5, 0, QByteArray(4, 0)) + data + end_line(),
-         SpihexResult::Ok, {}},
+        {"lower-case digits",
+         hex_line(0, 0x10, pattern_bytes(4)).toLower() + end_line(),
+         SpihexResult::Ok,
+         {}},
+        {"ignored record types",
+         hex_line(2, 0, QByteArray(2, 0)) + hex_line(3, 0, QByteArray(4, 0)) +
+             hex_line(5, 0, QByteArray(4, 0)) + data + end_line(),
+         SpihexResult::Ok,
+         {}},
         // Records after a gap that would not fit the rest of the chunk.
-        {"record crossing a chunk end", hex_line(0, 0, pattern_bytes(24)) + hex_line(0, 0x7F0, pattern_bytes(24)) + end_line(),
-         SpihexResult::RecordCrossesChunk, {}},
-        {"line longer than a line read takes", ":" + QByteArray(120, '0') + "\n" + end_line(), SpihexResult::BadLine,
-         "str len err :  99  record len :  0"},
+        {"record crossing a chunk end",
+         hex_line(0, 0, pattern_bytes(24)) + hex_line(0, 0x7F0, pattern_bytes(24)) + end_line(),
+         SpihexResult::RecordCrossesChunk,
+         {}},
+        {"line longer than a line read takes", ":" + QByteArray(120, '0') + "\n" + end_line(),
+         SpihexResult::BadLine, "str len err :  99  record len :  0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +231,8 @@ TEST(ZekMailUnpack, FirstMailInTheBytes)
 {
     auto mail = [](const QByteArray &payload, int crc_delta = 0) {
         const uint16_t crc = static_cast<uint16_t>(
-            checksum::crc16_xmodem(reinterpret_cast<const uint8_t *>(payload.constData()), size_t(payload.size())) +
+            checksum::crc16_xmodem(reinterpret_cast<const uint8_t *>(payload.constData()),
+                                   size_t(payload.size())) +
             crc_delta);
         QByteArray m;
         m.append(char(0x46)).append(char(payload.size())).append(char(payload.size() >> 8)).append(payload);
@@ -238,7 +262,8 @@ TEST(ZekMailUnpack, FirstMailInTheBytes)
         SCOPED_TRACE(c.name);
         ZekMail m;
         int used = -1;
-        EXPECT_EQ(zek_unpack(reinterpret_cast<const uint8_t *>(c.bytes.constData()), c.bytes.size(), m, used), c.result);
+        EXPECT_EQ(zek_unpack(reinterpret_cast<const uint8_t *>(c.bytes.constData()), c.bytes.size(), m, used),
+                  c.result);
         EXPECT_EQ(used, c.used);
         EXPECT_EQ(unpack_zek_mail(reinterpret_cast<const uint8_t *>(c.bytes.constData()), c.bytes.size(), m),
                   c.result == ZekUnpack::Complete);

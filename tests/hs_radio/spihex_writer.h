@@ -40,7 +40,8 @@ struct SpihexImage {
                 const uint32_t addr = it.key() + static_cast<uint32_t>(off);
                 if (static_cast<int64_t>(addr >> 16) != upper) {
                     upper = addr >> 16;
-                    out += hex_line(4, 0, QByteArray::fromHex(QByteArray::number(int(upper), 16).rightJustified(4, '0')));
+                    out += hex_line(
+                        4, 0, QByteArray::fromHex(QByteArray::number(int(upper), 16).rightJustified(4, '0')));
                 }
                 // A record never crosses a 64 KiB boundary.
                 const int room = static_cast<int>(0x10000 - (addr & 0xFFFF));
