@@ -246,6 +246,12 @@ class RadioE2eTest : public QObject
             }
         }
 
+        // The traffic dump is off while the 2 KiB program mails go out, and on again for the
+        // CRC requests (14 bytes) and the final 0xA4.
+        const QStringList lines = ThreadLog::of(workers[0].get());
+        QVERIFY(!lines.contains("Uart Write Success: size = 2060"));
+        QVERIFY(lines.contains("Uart Write Success: size = 14"));
+
         // The role change: MCU burn to 50, the radio module from 51 to 100.
         const Watch &change = *seen[0];
         QCOMPARE(change.progress.mid(0, 4), (QList<int>{5, 10, 15, 20}));
