@@ -104,12 +104,14 @@ std::string Format(const uint8_t *bytes, size_t n, bool lower, const char *end, 
 
 void CheckLine(const uint8_t *data, size_t size)
 {
-    const std::string line(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+    const std::string line(reinterpret_cast<const char *>(data),
+                           strnlen(reinterpret_cast<const char *>(data), size));
     hex_record_t parsed;
     hex_record_t expected;
     if (Parse(line, parsed)) {
         FUZZ_REQUIRE(Decode(line, expected));
-        FUZZ_REQUIRE(parsed.len == expected.len && parsed.addr == expected.addr && parsed.type == expected.type);
+        FUZZ_REQUIRE(parsed.len == expected.len && parsed.addr == expected.addr &&
+                     parsed.type == expected.type);
         FUZZ_REQUIRE(parsed.checksum == expected.checksum);
         FUZZ_REQUIRE(std::memcmp(parsed.data, expected.data, expected.len) == 0);
     }

@@ -1,7 +1,7 @@
 // Any bytes as the upgrade package's version list "T3946_upg.ini". The list keeps, in order,
 // every name of "upgrade/list" whose texts fit their 16-byte fields (zero-terminated, whole
-// UTF-8, read up to a zero character) and leaves out the others; a version lookup answers from the first entry whose name
-// the hardware version contains, "V0.0.0.0" for an unknown type and nothing without a match;
+// UTF-8, read up to a zero character) and leaves out the others; a version lookup answers from the first
+// entry whose name the hardware version contains, "V0.0.0.0" for an unknown type and nothing without a match;
 // an image lookup never answers a path for a hardware version that is not a plain folder name.
 
 #include "fuzz_support.h"
@@ -42,7 +42,10 @@ QString FieldText(const char (&field)[UpgVerEntry::kFieldSize])
     return text;
 }
 
-bool Fits(const QString &value) { return value.toUtf8().size() < UpgVerEntry::kFieldSize; }
+bool Fits(const QString &value)
+{
+    return value.toUtf8().size() < UpgVerEntry::kFieldSize;
+}
 
 // A field is zero-terminated: a text with a zero character in it reads up to that zero.
 QString AsStored(const QString &value)
@@ -106,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Qt keeps parsed ini files by path and re-reads one only when its size or time
         // changed: a time of its own for every input, so that no input sees its predecessor.
         static qint64 stamp = 0;
-        FUZZ_REQUIRE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000 + ++stamp), QFileDevice::FileModificationTime));
+        FUZZ_REQUIRE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000 + ++stamp),
+                                   QFileDevice::FileModificationTime));
     }
 
     // The same file as the settings object reads it: what the list must be made of.

@@ -60,8 +60,9 @@ int ReadInChunks(const uint8_t *data, size_t size, uint32_t seed, std::vector<Re
 
 bool IsCause(int c)
 {
-    return c == hexfile::kHexErrChecksum || c == hexfile::kHexErrOverflow || c == hexfile::kHexErrUnknownRecord ||
-           c == hexfile::kHexErrSyntax || c == hexfile::kHexErrLoadOverflow;
+    return c == hexfile::kHexErrChecksum || c == hexfile::kHexErrOverflow ||
+           c == hexfile::kHexErrUnknownRecord || c == hexfile::kHexErrSyntax ||
+           c == hexfile::kHexErrLoadOverflow;
 }
 
 // The image against the records it was made of, laid over each other in file order.

@@ -18,7 +18,10 @@
 namespace
 {
 
-bool IsStatus(MailStatus s) { return s >= MAIL_INCOMPLETE && s <= MAIL_BYTE_TIMEOUT_ERROR; }
+bool IsStatus(MailStatus s)
+{
+    return s >= MAIL_INCOMPLETE && s <= MAIL_BYTE_TIMEOUT_ERROR;
+}
 
 void CheckState(const MailRxState &rx)
 {
@@ -105,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (s == MAIL_OK) {
                 const std::vector<uint8_t> frame = BuildMailFrame(byteWise.Payload, byteWise.Length);
                 FUZZ_REQUIRE(frame.size() <= wire.size());
-                FUZZ_REQUIRE(std::equal(frame.begin(), frame.end(), wire.end() - static_cast<long>(frame.size())));
+                FUZZ_REQUIRE(
+                    std::equal(frame.begin(), frame.end(), wire.end() - static_cast<long>(frame.size())));
                 CheckLogText(byteWise.Payload, byteWise.Length);
                 if (!mailSeen) {
                     mailSeen = true;

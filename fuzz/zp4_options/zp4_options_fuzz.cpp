@@ -7,12 +7,12 @@
 #include "fuzz_support.h"
 #include "option_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 namespace
 {
@@ -21,11 +21,10 @@ constexpr const char *kOptionFile = "opts.cfg";
 constexpr size_t kMaxArguments = 64;
 
 const int kNamedFailures[] = {
-    OPT_ERR_MISSING_EQUALS, OPT_ERR_NAME_TOO_LONG, OPT_ERR_B,         OPT_ERR_C,
-    OPT_ERR_F,              OPT_ERR_READ,          OPT_ERR_I_OPEN,    OPT_ERR_I,
-    OPT_ERR_T,              OPT_ERR_US,            OPT_ERR_DUMP,      OPT_ERR_RAM,
-    OPT_ERR_DEBUG,          OPT_ERR_P_NO_ENTRY,    OPT_ERR_P,         OPT_ERR_BUSMON,
-    OPT_ERR_RTSBOOTCTRL,    OPT_ERR_RESETMODE,     OPT_ERR_VERIFY_OPEN, OPT_ERR_VERIFY,
+    OPT_ERR_MISSING_EQUALS, OPT_ERR_NAME_TOO_LONG, OPT_ERR_B,         OPT_ERR_C,           OPT_ERR_F,
+    OPT_ERR_READ,           OPT_ERR_I_OPEN,        OPT_ERR_I,         OPT_ERR_T,           OPT_ERR_US,
+    OPT_ERR_DUMP,           OPT_ERR_RAM,           OPT_ERR_DEBUG,     OPT_ERR_P_NO_ENTRY,  OPT_ERR_P,
+    OPT_ERR_BUSMON,         OPT_ERR_RTSBOOTCTRL,   OPT_ERR_RESETMODE, OPT_ERR_VERIFY_OPEN, OPT_ERR_VERIFY,
     OPT_ERR_STARTADDRESS,   OPT_ERR_UNKNOWN,
 };
 
@@ -90,13 +89,14 @@ bool SameRecord(const ProgramOptions &a, const ProcessSwitches &sa, const Progra
            a.HardCodedStartAddress == b.HardCodedStartAddress &&
            a.StartAddressIsHardCoded == b.StartAddressIsHardCoded &&
            a.OnlyProgramInUseRegions == b.OnlyProgramInUseRegions &&
-           a.DontChangeInfoBlocks == b.DontChangeInfoBlocks && a.ReadBackBinFileName == b.ReadBackBinFileName &&
+           a.DontChangeInfoBlocks == b.DontChangeInfoBlocks &&
+           a.ReadBackBinFileName == b.ReadBackBinFileName &&
            a.ReadBackStartAddress == b.ReadBackStartAddress && a.ReadBackSize == b.ReadBackSize &&
            a.Target == b.Target && a.TargetFreq == b.TargetFreq && a.LogFileName == b.LogFileName &&
            a.MailLogSetup == b.MailLogSetup && a.DebugRawDataLogOn == b.DebugRawDataLogOn &&
-           a.OptionalConfig.ResetMode == b.OptionalConfig.ResetMode && a.FlashMemoryIsRAM == b.FlashMemoryIsRAM &&
-           sa.RtsBootCtrl == sb.RtsBootCtrl && sa.RtsLevel == sb.RtsLevel && sa.BusMon == sb.BusMon &&
-           sa.LogAutoNaming == sb.LogAutoNaming;
+           a.OptionalConfig.ResetMode == b.OptionalConfig.ResetMode &&
+           a.FlashMemoryIsRAM == b.FlashMemoryIsRAM && sa.RtsBootCtrl == sb.RtsBootCtrl &&
+           sa.RtsLevel == sb.RtsLevel && sa.BusMon == sb.BusMon && sa.LogAutoNaming == sb.LogAutoNaming;
 }
 
 // What the argument stage must do, step by step: every line of the option file through

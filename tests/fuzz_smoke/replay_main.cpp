@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <csignal>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -83,9 +83,9 @@ class Rng
 };
 
 // Values that tend to sit on the boundaries parsers check.
-const uint8_t kInteresting[] = {0x00, 0x01, 0x02, 0x7F, 0x80, 0xFF, 0xFE, 0x10, 0x20, 0x40,
-                                '\n', '\r', ' ', ':', '/', '=', ',', '(', ')', '%', '0', '9',
-                                'A', 'F', 'f', '[', ']', ';', '#', 0x46, 0xAA, 0xBB, 0xDD};
+const uint8_t kInteresting[] = {0x00, 0x01, 0x02, 0x7F, 0x80, 0xFF, 0xFE, 0x10, 0x20, 0x40, '\n',
+                                '\r', ' ',  ':',  '/',  '=',  ',',  '(',  ')',  '%',  '0',  '9',
+                                'A',  'F',  'f',  '[',  ']',  ';',  '#',  0x46, 0xAA, 0xBB, 0xDD};
 
 Bytes Mutate(const std::vector<Bytes> &corpus, Rng &rng)
 {
@@ -102,7 +102,8 @@ Bytes Mutate(const std::vector<Bytes> &corpus, Rng &rng)
                 b[rng.Below(b.size())] = kInteresting[rng.Below(sizeof kInteresting)];
             break;
         case 2: // a random byte inserted
-            b.insert(b.begin() + static_cast<long>(rng.Below(b.size() + 1)), static_cast<uint8_t>(rng.Next()));
+            b.insert(b.begin() + static_cast<long>(rng.Below(b.size() + 1)),
+                     static_cast<uint8_t>(rng.Next()));
             break;
         case 3: { // a range removed
             if (b.empty())
@@ -154,7 +155,8 @@ bool ReadFile(const std::filesystem::path &p, Bytes &out)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: replay [--mutations N] [--seconds S] [--seed X] [--save K FILE] CORPUS_DIR...\n");
+    std::fprintf(stderr,
+                 "usage: replay [--mutations N] [--seconds S] [--seed X] [--save K FILE] CORPUS_DIR...\n");
     return 2;
 }
 
@@ -226,7 +228,8 @@ int main(int argc, char **argv)
         const Bytes input = k < corpus.size() ? corpus[k] : Mutate(corpus, rng);
         if (static_cast<long>(k) == saveIndex) {
             std::ofstream out(saveFile, std::ios::binary);
-            out.write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size()));
+            out.write(reinterpret_cast<const char *>(input.data()),
+                      static_cast<std::streamsize>(input.size()));
             std::fprintf(stderr, "input %zu (%zu bytes) saved to %s\n", k, input.size(), saveFile.c_str());
             return out ? 0 : 1;
         }
