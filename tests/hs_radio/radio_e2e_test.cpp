@@ -260,6 +260,17 @@ class RadioE2eTest : public QObject
         QCOMPARE(change.progress.mid(at50, 6), (QList<int>{50, 51, 55, 58, 60, 65}));
         for (int v : {75, 95, 100})
             QVERIFY(change.progress.contains(v));
+        // The boot ROM got the preloader's length low byte first, the preloader the flash
+        // loader's length high byte first and the baud code of 230400 (9).
+        const QList<QJsonObject> soh = devices[0]->recorded("zek_boot_soh");
+        QVERIFY(!soh.isEmpty());
+        QCOMPARE(soh[0].value("len").toInt(), 1749);
+        const QList<QJsonObject> baud = devices[0]->recorded("zek_pre_baud");
+        QVERIFY(!baud.isEmpty());
+        QCOMPARE(baud[0].value("code").toInt(), 9);
+        const QList<QJsonObject> loader = devices[0]->recorded("zek_pre_image");
+        QVERIFY(!loader.isEmpty());
+        QCOMPARE(loader[0].value("len").toInt(), 6937);
         QFile mcu(out.filePath("Z0.mcu"));
         QVERIFY(mcu.open(QIODevice::ReadOnly));
         QCOMPARE(mcu.readAll(), mcu_image);
