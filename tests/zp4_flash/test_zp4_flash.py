@@ -45,7 +45,7 @@ def erased_ranges(run):
             if (r.get("event") == "erase" and r.get("how") != "info") or r.get("event") == "fill"]
 
 
-def check_programmed(run, base, old, ranges, ram=False):
+def check_programmed(run, base, old, ranges, ram=False, name=""):
     """Memory = the file's bytes where it gave data, 0xFF elsewhere in the erased areas, the
     old contents everywhere else."""
     expect = bytearray(old)
@@ -62,7 +62,8 @@ def check_programmed(run, base, old, ranges, ram=False):
     assert len(got) == len(expect), run
     if got != bytes(expect):
         first = next(i for i in range(len(got)) if got[i] != expect[i])
-        pytest.fail(f"memory differs first at {base + first:08X}: {got[first]:02X} != {expect[first]:02X}\n{run!r}")
+        pytest.fail(f"{name}: memory differs first at {base + first:08X}: {got[first]:02X} != {expect[first]:02X}"
+                    f"\n{run!r}")
 
 
 # Per row: target, memory model, erase method, HEX tool, the file's ranges as offsets from the
@@ -92,22 +93,29 @@ KIND_ROWS = [
 ]
 
 
-@pytest.mark.parametrize("row", KIND_ROWS, ids=[r[0] for r in KIND_ROWS])
-def test_programs_every_kind(tmp_path, row):
-    name, target, flash, method, tool, layout, extra = row
-    base, size = memory_of(target, flash)
-    old = rnd(name, size)
-    ranges = {base + off: rnd((name, off), n) for off, n in layout}
-    hexfile = make_hex(tmp_path / "prog.hex", ranges, tool)
-    run = run_zp4(tmp_path, target, ["/I=prog.hex", US[method], *extra],
-                  chip_args=["--flash", flash], loads={base: old})
-    assert run.rc == 0, run
-    assert "\nCRC32 OK" in run.out and "\nERROR CODE : 0000  Success" in run.out, run
-    assert not [r for r in run.records if r.get("event") == "flash_error"], run
-    check_programmed(run, base, old, ranges, ram=flash == "ram")
-    lo = min(ranges)
-    assert f"Hex file start address..: {lo:08X}" in run.out, run
-    assert hexfile.exists()
+def test_programs_every_kind(tmp_path):
+    # The runs mostly wait on the line, so they go side by side.
+    def one(i, row):
+        name, target, flash, method, tool, layout, extra = row
+        base, size = memory_of(target, flash)
+        old = rnd(name, size)
+        ranges = {base + off: rnd((name, off), n) for off, n in layout}
+        work = tmp_path / f"k{i}"
+        work.mkdir()
+        make_hex(work / "prog.hex", ranges, tool)
+        run = run_zp4(work, target, ["/I=prog.hex", US[method], *extra], chip_args=["--flash", flash],
+                      loads={base: old}, com=90 + i)
+        return base, old, ranges, run
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
+        results = list(pool.map(lambda a: one(*a), enumerate(KIND_ROWS)))
+    for row, (base, old, ranges, run) in zip(KIND_ROWS, results):
+        name, flash = row[0], row[2]
+        assert run.rc == 0, (name, run)
+        assert "\nCRC32 OK" in run.out and "\nERROR CODE : 0000  Success" in run.out, (name, run)
+        assert not [r for r in run.records if r.get("event") == "flash_error"], (name, run)
+        check_programmed(run, base, old, ranges, ram=flash == "ram", name=name)
+        assert f"Hex file start address..: {min(ranges):08X}" in run.out, (name, run)
 
 
 # Programs with a uniform 4 KiB sector flash (QSPI of type 12) and reads the chip's record.
