@@ -1,0 +1,323 @@
+"""The headset tool's part of the demo: two virtual headsets, the real tool under a virtual X
+display, and an operator who clicks the cards.
+
+    python3 -m sim.demo_headsets --tool BIN --out DIR [--wait SECONDS]
+
+1. Fills DIR/work with settings and a demo upgrade package (sim.demo_package).
+2. Starts a master headset (t3947-BS) and a slave headset (t3947-PU, with its radio module)
+   on ptys, and Xvfb.
+3. Runs the tool in DIR/work with T3947_EXTRA_PORTS naming both ptys, waits for both cards
+   in debuglog.txt and on the screen, and places them side by side.
+4. On the master's card: "YES" to the configuration question; the headset must receive 0xE2
+   with the settings' radio defaults flag and country code, then 0xF1.
+5. On the slave's card: "NO" to the configuration question, the device picture, then the
+   master side of the role page: the change of role burns the master MCU image and programs
+   the radio module with the master .spihex image. The headset's received MCU image and its
+   radio flash are compared with the package files.
+6. Closes both cards and the main window; the tool must end with status 0.
+
+Screenshots (DIR/*.png), both headsets' recordings, the tool's debuglog.txt and stdout are kept
+in DIR. Exits 0 when every check passed, 1 otherwise (the failed check is printed).
+"""
+
+import argparse
+import json
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from sim import demo_package
+from sim.demo_x11 import Display
+
+REPO = Path(__file__).resolve().parents[1]
+RADIO_FLASH_BYTES = 0x200000  # the virtual module's QSPI flash, dumped from offset 0
+UPG_RESTART_S = "0.5"
+CARD_W, CARD_H = 610, 330
+# Places on a card, from its form: the pages sit at 5, 53 inside the card. English settings
+# place the role button on page 0 at 366, 64, 180 x 30.
+PAGE = (5, 53)
+SPOT_CONFIG_YES = (PAGE[0] + 90 + 50, PAGE[1] + 190 + 20)
+SPOT_CONFIG_NO = (PAGE[0] + 400 + 50, PAGE[1] + 190 + 20)
+SPOT_ROLE_BUTTON = (PAGE[0] + 366 + 90, PAGE[1] + 64 + 15)
+SPOT_ROLE_BUTTON_FILL = (PAGE[0] + 366 + 90, PAGE[1] + 64 + 3)  # above its text
+SPOT_TO_MASTER = (PAGE[0] + 121 + 25, PAGE[1] + 80 + 25)
+SPOT_CARD_CLOSE = (565 + 7, 23 + 7)
+SPOT_MAIN_CLOSE = (565 + 7, 25 + 7)
+MASTER_RED = (202, 11, 11)
+SLAVE_BLUE = (11, 114, 202)
+RESULT_PAGE_S = 3.0  # the card keeps its success page this long before page 0
+
+
+class DemoFailed(Exception):
+    pass
+
+
+def wait_for(what, pred, timeout):
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            raise DemoFailed(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.1)
+
+
+def near(rgb, want, tolerance=40):
+    return all(abs(a - b) <= tolerance for a, b in zip(rgb, want))
+
+
+class Headset:
+    """A virtual headset process of our own, ended by its pid."""
+
+    def __init__(self, out, name, device_type, mcu_ver, max_seconds):
+        self.name = name
+        self.record = out / f"{name}.jsonl"
+        self.image = out / f"{name}_mcu_received.bin"
+        self.flash = out / f"{name}_radio_flash.bin"
+        self.record.unlink(missing_ok=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "sim.vheadset", "--device-type", device_type, "--mcu-ver", mcu_ver,
+             "--hw-ver", demo_package.HW_VER, "--zek-ver", "V1.0.0.0", "--record", str(self.record),
+             "--upg-image-out", str(self.image), "--zek-flash-out", str(self.flash),
+             "--upg-restart", UPG_RESTART_S, "--max-seconds", str(max_seconds)],
+            cwd=REPO, stdout=subprocess.PIPE, stderr=open(out / f"{name}.stderr", "wb"), text=True)
+        self.path = self.proc.stdout.readline().strip()
+        if not self.path:
+            raise DemoFailed(f"the virtual headset {name} did not start (see {out / (name + '.stderr')})")
+
+    def events(self, event=None, cmd=None):
+        try:
+            lines = self.record.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        out = []
+        for line in lines:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue  # a line still being written
+            if (event is None or e.get("event") == event) and (cmd is None or e.get("cmd") == cmd):
+                out.append(e)
+        return out
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+
+class Demo:
+    def __init__(self, tool, out, wait_s):
+        self.tool_bin, self.out, self.wait_s = tool, Path(out), wait_s
+        self.work = self.out / "work"
+        self.shots = []
+        self.lines = []
+        self.display = self.tool = self.stdout = self.bs_card = self.pu_card = None
+        self.headsets = []
+
+    def say(self, text):
+        print("demo: " + text, flush=True)
+        self.lines.append(text)
+
+    def shot(self, name, what):
+        path = self.display.screenshot(self.out / name)
+        self.shots.append((path, what))
+
+    def log_text(self):
+        try:
+            return (self.work / "debuglog.txt").read_text("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def run(self):
+        self.out.mkdir(parents=True, exist_ok=True)
+        if self.work.exists():
+            shutil.rmtree(self.work)
+        pkg = demo_package.build(self.work)
+        self.say(f"upgrade package and settings written to {self.work}")
+        limit = int(self.wait_s * 6 + 60)  # the headsets end by themselves should we be killed
+        self.bs = Headset(self.out, "master_bs", "t3947-BS", "BS_V1.0.0.0", limit)
+        self.headsets.append(self.bs)
+        self.pu = Headset(self.out, "slave_pu", "t3947-PU", "PU_V1.0.0.0", limit)
+        self.headsets.append(self.pu)
+        self.say(f"virtual master headset on {self.bs.path}, virtual slave headset on {self.pu.path}")
+        self.display = Display()
+        self.say(f"Xvfb on display {self.display.name}")
+
+        env = self.display.env()
+        env["T3947_EXTRA_PORTS"] = f"{self.bs.path}:{self.pu.path}"
+        self.stdout = open(self.out / "tool_stdout.txt", "wb")
+        self.tool = subprocess.Popen([self.tool_bin], cwd=self.work, env=env, stdout=self.stdout,
+                                     stderr=subprocess.STDOUT)
+        cards = self.wait_cards()
+        by_port = self.card_ports(len(cards))
+        self.bs_card = cards[by_port.index(self.bs.path)]
+        self.pu_card = cards[by_port.index(self.pu.path)]
+        self.display.move(self.bs_card, 20, 60)
+        self.display.move(self.pu_card, 20 + CARD_W + 20, 60)
+        time.sleep(0.5)
+        self.shot("1_cards_configure_question.png", "both cards on their first page, the configuration question")
+
+        self.configure(self.bs_card, pkg)
+        self.change_role(self.pu_card, pkg)
+        self.close_all(self.bs_card, self.pu_card)
+
+    def wait_cards(self):
+        wait_for("two 'Add a DevCardDialog' lines in debuglog.txt",
+                 lambda: self.log_text().count("Add a DevCardDialog:") >= 2 or self.tool_ended(), self.wait_s)
+        if self.tool.poll() is not None:
+            raise DemoFailed(f"the tool ended with status {self.tool.returncode} before its cards opened")
+        cards = wait_for("two card windows on the screen", lambda: len(self.display.windows("Dialog")) == 2
+                         and self.display.windows("Dialog"), self.wait_s)
+        wait_for("the main window to hide", lambda: not self.display.windows("MainWindow"), self.wait_s)
+        # Cards open in the order of the devices found, each 20 pixels right of the one before.
+        cards.sort(key=lambda w: self.display.position(w)[0])
+        self.say("both cards are open (debuglog.txt: 2 x 'Add a DevCardDialog')")
+        return cards
+
+    def card_ports(self, n):
+        """Ports of the cards in the order they opened: the order the probe found the devices
+        ("<port> MSG: <type>" lines of debuglog.txt)."""
+        ports = []
+        for line in self.log_text().splitlines():
+            if " MSG: t3947-" in line:
+                port = line.split(" MSG: ")[0].strip()
+                if port not in ports:
+                    ports.append(port)
+        if len(ports) != n or set(ports) != {self.bs.path, self.pu.path}:
+            raise DemoFailed(f"debuglog.txt names the devices {ports}, not both headsets")
+        return ports
+
+    def tool_ended(self):
+        return self.tool.poll() is not None
+
+    def configure(self, card, pkg):
+        self.say("master card: click 'YES' on 'Configure the headset'")
+        self.display.click(card, SPOT_CONFIG_YES)
+        wait_for("0xF1 at the master headset", lambda: self.bs.events("rx", 0xF1), self.wait_s)
+        self.shot("2_master_configured.png", "master card: the configuration running, 50% after the country code step")
+        e2 = self.bs.events("config_e2")
+        if len(e2) != 1:
+            raise DemoFailed(f"the master headset received {len(e2)} configuration commands 0xE2")
+        flag, country = e2[0]["flag"], e2[0]["country"]
+        if (flag, country) != (pkg["radio_defaults_flag"], pkg["country_code"]):
+            raise DemoFailed(f"0xE2 carried flag {flag} and country code 0x{country:02X}, the settings say "
+                             f"{pkg['radio_defaults_flag']} and 0x{pkg['country_code']:02X}")
+        if self.pu.events("config_e2"):
+            raise DemoFailed("the slave headset was configured too")
+        self.say(f"master headset received 0xE2: radio defaults flag {flag}, country code 0x{country:02X} "
+                 f"(settings: CountryCodeChose=JP, JP={pkg['country_code']:X}), then 0xF1")
+
+    def page0_role_colour(self, card):
+        return self.display.pixel(card, SPOT_ROLE_BUTTON_FILL)
+
+    def change_role(self, card, pkg):
+        self.say("slave card: click 'NO' on 'Configure the headset', then the 'Slave Headset' picture")
+        self.display.click(card, SPOT_CONFIG_NO)
+        wait_for("the blue 'Slave Headset' button on the slave card",
+                 lambda: near(self.page0_role_colour(card), SLAVE_BLUE), 10)
+        time.sleep(RESULT_PAGE_S + 0.5)  # the master card leaves its success page for its main page
+        self.shot("3_main_pages.png", "both cards on their main page: master (red) and slave (blue)")
+        if not near(self.page0_role_colour(self.bs_card), MASTER_RED):
+            raise DemoFailed("the master card does not show the red 'Master Headset' button on its main page")
+        self.display.click(card, SPOT_ROLE_BUTTON)
+        self.shot("4_slave_role_page.png", "slave card: the role page, slave side selected")
+        self.say("slave card: click the master side of the role page (change of role to master)")
+        self.display.click(card, SPOT_TO_MASTER)
+        wait_for("the upgrade to start at the slave headset (0xA1)", lambda: self.pu.events("rx", 0xA1), 10)
+        wait_for("the radio module programming to start", lambda: self.pu.events("zek_enter"), self.wait_s)
+        time.sleep(2.5)  # into the boot download
+        self.shot("5_slave_upgrading.png", "slave card: the upgrade page with its progress bar")
+        wait_for("the radio module to be handed back (0xA4 after the radio programming)",
+                 lambda: self.pu.events("zek_end"), self.wait_s * 2)
+        wait_for("the red 'Master Headset' button on the former slave card",
+                 lambda: near(self.page0_role_colour(card), MASTER_RED), RESULT_PAGE_S + 10)
+        time.sleep(0.5)
+        self.shot("6_after_role_change.png", "former slave card on its main page as a master headset")
+
+        master = pkg["roles"]["bs"]
+        mcu_file = Path(master["mcu_image"])
+        got = self.pu.image.read_bytes() if self.pu.image.exists() else b""
+        if got != mcu_file.read_bytes():
+            raise DemoFailed(f"the MCU image the slave headset received ({len(got)} bytes, {self.pu.image}) "
+                             f"differs from {mcu_file}")
+        self.say(f"slave headset received the master MCU image: {len(got)} bytes, equal to {mcu_file.name}")
+        flash = self.pu.flash.read_bytes() if self.pu.flash.exists() else b""
+        want = demo_package.spihex_flash(master["radio_image"], RADIO_FLASH_BYTES)
+        if flash != want:
+            first = next((i for i in range(min(len(flash), len(want))) if flash[i] != want[i]), None)
+            raise DemoFailed(f"the radio flash of the slave headset ({len(flash)} bytes, {self.pu.flash}) differs "
+                             f"from {Path(master['radio_image']).name} (first difference at {first})")
+        runs = ", ".join(f"{n} bytes at {a}" for a, n in master["radio_runs"].items())
+        self.say(f"slave headset's radio flash equals {Path(master['radio_image']).name} ({runs}; "
+                 f"erased 0xFF elsewhere in its {RADIO_FLASH_BYTES // 1024} KiB)")
+
+    def close_all(self, *cards):
+        for card in cards:
+            self.display.click(card, SPOT_CARD_CLOSE)
+        wait_for("both cards to close", lambda: not self.display.windows("Dialog"), 10)
+        main = wait_for("the main window to come back", lambda: self.display.windows("MainWindow"), 10)
+        time.sleep(1.2)
+        self.shot("7_main_window_again.png", "the main window after the last card closed")
+        self.display.click(main[0], SPOT_MAIN_CLOSE)
+        try:
+            rc = self.tool.wait(15)
+        except subprocess.TimeoutExpired:
+            raise DemoFailed("the tool did not end after its main window was closed") from None
+        if rc != 0:
+            raise DemoFailed(f"the tool ended with status {rc}")
+        self.say("cards and main window closed by their buttons; the tool ended with status 0")
+
+    def cleanup(self):
+        if self.tool is not None and self.tool.poll() is None:
+            self.tool.send_signal(signal.SIGTERM)
+            try:
+                self.tool.wait(10)
+            except subprocess.TimeoutExpired:
+                self.tool.kill()
+                self.tool.wait(5)
+        if self.stdout is not None:
+            self.stdout.close()
+        for h in self.headsets:
+            h.close()
+        if self.display is not None:
+            self.display.close()
+        log = self.work / "debuglog.txt"
+        if log.exists():
+            shutil.copy(log, self.out / "debuglog.txt")
+
+
+def main():
+    p = argparse.ArgumentParser(prog="python3 -m sim.demo_headsets", description=__doc__.split("\n\n")[0])
+    p.add_argument("--tool", required=True, help="the T3947_Headset_Config program")
+    p.add_argument("--out", required=True, help="folder for screenshots, recordings and logs")
+    p.add_argument("--wait", type=float, default=60.0, help="bound in seconds on each wait (default 60)")
+    args = p.parse_args()
+    demo = Demo(args.tool, args.out, args.wait)
+    ok = False
+    try:
+        demo.run()
+        ok = True
+    except DemoFailed as e:
+        print(f"demo: FAILED: {e}", file=sys.stderr, flush=True)
+    finally:
+        demo.cleanup()
+    out = Path(args.out)
+    print("demo: screenshots:")
+    for path, what in demo.shots:
+        print(f"  {path}  ({what})")
+    print(f"demo: headset tool log {out / 'debuglog.txt'}, its console {out / 'tool_stdout.txt'}")
+    print(f"demo: frames the headsets received: {out / 'master_bs.jsonl'}, {out / 'slave_pu.jsonl'}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+"""A virtual X display of the demo's own and the operator's hands on it (xdotool, import).
+
+`Display` starts Xvfb on a free display number (Xvfb picks it and writes it to a pipe) and ends
+it by its pid. Every call into xdotool and ImageMagick is bounded by a time-out.
+"""
+
+import os
+import select
+import subprocess
+import time
+
+TOOL_TIMEOUT_S = 20
+CLICK_SETTLE_S = 0.3
+
+
+class Display:
+    def __init__(self, width=1280, height=800):
+        self.size = (width, height)
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = self._read_number(r)
+        if not number:
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+
+    def _read_number(self, fd, timeout_s=20):
+        """The display number Xvfb writes once it is ready, or "" after the time-out."""
+        out = b""
+        end = time.monotonic() + timeout_s
+        with os.fdopen(fd, "rb", buffering=0) as f:
+            while not out.endswith(b"\n") and time.monotonic() < end:
+                ready, _, _ = select.select([f], [], [], 0.5)
+                if ready:
+                    chunk = f.read(1)
+                    if not chunk:
+                        break
+                    out += chunk
+        return out.decode().strip() if out.endswith(b"\n") else ""
+
+    def env(self, base=None):
+        env = dict(os.environ if base is None else base, DISPLAY=self.name)
+        env.pop("QT_QPA_PLATFORM", None)
+        return env
+
+    def run(self, *args):
+        res = subprocess.run(list(args), env=self.env(), capture_output=True, text=True, timeout=TOOL_TIMEOUT_S)
+        return res.stdout
+
+    def windows(self, title):
+        """Ids of the visible windows whose title is exactly `title`."""
+        return self.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").split()
+
+    def position(self, window):
+        for line in self.run("xdotool", "getwindowgeometry", window).splitlines():
+            if "Position:" in line:
+                x, y = line.split()[1].split(",")
+                return int(x), int(y)
+        raise RuntimeError(f"no geometry for window {window}")
+
+    def move(self, window, x, y):
+        self.run("xdotool", "windowmove", "--sync", window, str(x), str(y))
+
+    def click(self, window, spot):
+        """Moves the pointer to `spot` (x, y inside the window) and clicks the left button."""
+        x, y = self.position(window)
+        self.run("xdotool", "mousemove", "--sync", str(x + spot[0]), str(y + spot[1]))
+        time.sleep(0.15)
+        self.run("xdotool", "click", "1")
+        time.sleep(CLICK_SETTLE_S)
+
+    def pixel(self, window, spot):
+        """(r, g, b) of the screen at `spot` inside the window."""
+        x, y = self.position(window)
+        out = self.run("import", "-window", "root", "-crop", f"1x1+{x + spot[0]}+{y + spot[1]}", "-depth", "8",
+                       "txt:-")
+        # "0,0: (202,11,11)  #CA0B0B  srgb(202,11,11)"
+        for line in out.splitlines():
+            if line.startswith("0,0:"):
+                rgb = line.split("(", 1)[1].split(")", 1)[0].split(",")
+                return tuple(int(float(v)) for v in rgb[:3])
+        raise RuntimeError(f"no pixel read: {out!r}")
+
+    def screenshot(self, path, window="root"):
+        subprocess.run(["import", "-window", window, str(path)], env=self.env(), check=True,
+                       timeout=TOOL_TIMEOUT_S, capture_output=True)
+        return path
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
