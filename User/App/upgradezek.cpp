@@ -296,8 +296,15 @@ bool UpgradeDev::program_firmware(int mode)
     const double size = file.isEmpty() ? 1.0 : static_cast<double>(file.size());
     SpihexPass pass;
     pass.mode = mode;
-    pass.progress = [this, base, span, size](qint64 position) {
-        emit signal_upg_progress(static_cast<int>(base + span * (static_cast<double>(position) / size)));
+    // One report per value: the same value for every line of a 2 MiB file would only queue
+    // thousands of events for the card.
+    int shown = -1;
+    pass.progress = [this, base, span, size, &shown](qint64 position) {
+        const int value = static_cast<int>(base + span * (static_cast<double>(position) / size));
+        if (value != shown) {
+            shown = value;
+            emit signal_upg_progress(value);
+        }
     };
     pass.program = [this](const uint8_t *payload, int len) {
         ZekMail cfm;

@@ -9,11 +9,11 @@
 #include "workers_fixture.h"
 
 #include <QMap>
-#include <QMutex>
 #include <QThread>
 #include <QtTest>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace
@@ -30,7 +30,7 @@ class ThreadLog
     ~ThreadLog() { qInstallMessageHandler(previous); }
     static QStringList of(QThread *t)
     {
-        QMutexLocker lock(&mutex());
+        std::lock_guard<std::mutex> lock(mutex());
         return lines().value(t);
     }
     // Trace lines whose message is `text`.
@@ -43,9 +43,10 @@ class ThreadLog
     }
 
   private:
-    static QMutex &mutex()
+    // std::mutex, so that the thread sanitizer sees the ordering it gives.
+    static std::mutex &mutex()
     {
-        static QMutex m;
+        static std::mutex m;
         return m;
     }
     static QMap<QThread *, QStringList> &lines()
@@ -55,7 +56,7 @@ class ThreadLog
     }
     static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
     {
-        QMutexLocker lock(&mutex());
+        std::lock_guard<std::mutex> lock(mutex());
         lines()[QThread::currentThread()].append(msg);
     }
     QtMessageHandler previous = nullptr;
