@@ -26,9 +26,12 @@ BAUD = 115200
 # which are too slow to start for the protocol's waits when several runs start at once.
 UNDER_WINE = bool(os.environ.get("ZP4_UNDER_WINE"))
 WORKERS = 1 if UNDER_WINE else 8
-# Wine's serial driver sets only the standard rates on a pty: the crystals with scaled rates
-# (24, 12 and 26 MHz) cannot be reached through it.
+# Wine's serial driver sets only the standard rates on a pty and leaves it at 38400 for the
+# scaled rates of the 24, 12 and 26 MHz crystals. Under wine those runs give the crystal with
+# /F= (listening cannot tell the scaled rates apart at 38400) and allow the virtual chip to
+# take 38400 for its scaled rate.
 WINE_FREQS = (0, 1)
+WINE_RATE_ALLOWANCE = ("--stand-in-rate", "38400")
 # An address inside each type's default flash: the runs verify one erased byte there, which
 # a fresh chip passes without any erase or program mail.
 FLASH_BYTE = {4: 0x00100000, 5: 0x01000000, 6: 0x000F0000, 9: 0x01000000, 11: 0xBE000000,
@@ -147,12 +150,15 @@ def check_success(run, target, freq, detected):
 def test_every_type_and_crystal_downloads_and_talks_mails(tmp_path):
     # Crystals 0..3 are found by listening; 26 MHz and the 115200-based boot rates of type 11
     # are never probed, so those are given with /F=.
-    cases = [(t, f) for t in sorted(FREQS) for f in FREQS[t] if not UNDER_WINE or f in WINE_FREQS]
+    cases = [(t, f) for t in sorted(FREQS) for f in FREQS[t]]
 
     def one(i, case):
         t, f = case
-        detected = f != 4 and t != 11
-        return case, detected, run_zp4(tmp_path / f"t{t}f{f}", t, f, give_freq=not detected, com=10 + i)
+        scaled_under_wine = UNDER_WINE and f not in WINE_FREQS
+        detected = f != 4 and t != 11 and not scaled_under_wine
+        chip_args = WINE_RATE_ALLOWANCE if scaled_under_wine else ()
+        return case, detected, run_zp4(tmp_path / f"t{t}f{f}", t, f, chip_args=chip_args,
+                                       give_freq=not detected, com=10 + i)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
         results = list(pool.map(lambda a: one(*a), enumerate(cases)))
