@@ -30,6 +30,7 @@ import time
 from pathlib import Path
 
 from sim import demo_package
+from sim.demo_common import DemoFailed, stop_on_sigterm, wait_for
 from sim.demo_x11 import Display
 
 REPO = Path(__file__).resolve().parents[1]
@@ -51,21 +52,6 @@ SLAVE_BLUE = (11, 114, 202)
 RESULT_PAGE_S = 3.0  # the card keeps its success page this long before page 0
 
 
-class DemoFailed(Exception):
-    pass
-
-
-def wait_for(what, pred, timeout):
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() >= end:
-            raise DemoFailed(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.1)
-
-
 def near(rgb, want, tolerance=40):
     return all(abs(a - b) <= tolerance for a, b in zip(rgb, want))
 
@@ -79,12 +65,13 @@ class Headset:
         self.image = out / f"{name}_mcu_received.bin"
         self.flash = out / f"{name}_radio_flash.bin"
         self.record.unlink(missing_ok=True)
+        self.stderr = open(out / f"{name}.stderr", "wb")
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "sim.vheadset", "--device-type", device_type, "--mcu-ver", mcu_ver,
              "--hw-ver", demo_package.HW_VER, "--zek-ver", "V1.0.0.0", "--record", str(self.record),
              "--upg-image-out", str(self.image), "--zek-flash-out", str(self.flash),
              "--upg-restart", UPG_RESTART_S, "--max-seconds", str(max_seconds)],
-            cwd=REPO, stdout=subprocess.PIPE, stderr=open(out / f"{name}.stderr", "wb"), text=True)
+            cwd=REPO, stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         self.path = self.proc.stdout.readline().strip()
         if not self.path:
             raise DemoFailed(f"the virtual headset {name} did not start (see {out / (name + '.stderr')})")
@@ -112,6 +99,7 @@ class Headset:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+        self.stderr.close()
 
 
 class Demo:
@@ -119,13 +107,17 @@ class Demo:
         self.tool_bin, self.out, self.wait_s = tool, Path(out), wait_s
         self.work = self.out / "work"
         self.shots = []
-        self.lines = []
+        self.facts = []
         self.display = self.tool = self.stdout = self.bs_card = self.pu_card = None
         self.headsets = []
 
     def say(self, text):
         print("demo: " + text, flush=True)
-        self.lines.append(text)
+
+    def fact(self, text):
+        """A checked result, said now and repeated in the summary."""
+        self.say(text)
+        self.facts.append(text)
 
     def shot(self, name, what):
         path = self.display.screenshot(self.out / name)
@@ -213,7 +205,7 @@ class Demo:
                              f"{pkg['radio_defaults_flag']} and 0x{pkg['country_code']:02X}")
         if self.pu.events("config_e2"):
             raise DemoFailed("the slave headset was configured too")
-        self.say(f"master headset received 0xE2: radio defaults flag {flag}, country code 0x{country:02X} "
+        self.fact(f"master headset received 0xE2: radio defaults flag {flag}, country code 0x{country:02X} "
                  f"(settings: CountryCodeChose=JP, JP={pkg['country_code']:X}), then 0xF1")
 
     def page0_role_colour(self, card):
@@ -242,6 +234,7 @@ class Demo:
                  lambda: near(self.page0_role_colour(card), MASTER_RED), RESULT_PAGE_S + 10)
         time.sleep(0.5)
         self.shot("6_after_role_change.png", "former slave card on its main page as a master headset")
+        self.fact("the former slave card came back to its main page showing the red 'Master Headset' button")
 
         master = pkg["roles"]["bs"]
         mcu_file = Path(master["mcu_image"])
@@ -249,7 +242,7 @@ class Demo:
         if got != mcu_file.read_bytes():
             raise DemoFailed(f"the MCU image the slave headset received ({len(got)} bytes, {self.pu.image}) "
                              f"differs from {mcu_file}")
-        self.say(f"slave headset received the master MCU image: {len(got)} bytes, equal to {mcu_file.name}")
+        self.fact(f"slave headset received the master MCU image: {len(got)} bytes, equal to {mcu_file.name}")
         flash = self.pu.flash.read_bytes() if self.pu.flash.exists() else b""
         want = demo_package.spihex_flash(master["radio_image"], RADIO_FLASH_BYTES)
         if flash != want:
@@ -257,7 +250,7 @@ class Demo:
             raise DemoFailed(f"the radio flash of the slave headset ({len(flash)} bytes, {self.pu.flash}) differs "
                              f"from {Path(master['radio_image']).name} (first difference at {first})")
         runs = ", ".join(f"{n} bytes at {a}" for a, n in master["radio_runs"].items())
-        self.say(f"slave headset's radio flash equals {Path(master['radio_image']).name} ({runs}; "
+        self.fact(f"slave headset's radio flash equals {Path(master['radio_image']).name} ({runs}; "
                  f"erased 0xFF elsewhere in its {RADIO_FLASH_BYTES // 1024} KiB)")
 
     def close_all(self, *cards):
@@ -274,7 +267,7 @@ class Demo:
             raise DemoFailed("the tool did not end after its main window was closed") from None
         if rc != 0:
             raise DemoFailed(f"the tool ended with status {rc}")
-        self.say("cards and main window closed by their buttons; the tool ended with status 0")
+        self.fact("cards and main window closed by their buttons; the tool ended with status 0")
 
     def cleanup(self):
         if self.tool is not None and self.tool.poll() is None:
@@ -296,6 +289,7 @@ class Demo:
 
 
 def main():
+    stop_on_sigterm()
     p = argparse.ArgumentParser(prog="python3 -m sim.demo_headsets", description=__doc__.split("\n\n")[0])
     p.add_argument("--tool", required=True, help="the T3947_Headset_Config program")
     p.add_argument("--out", required=True, help="folder for screenshots, recordings and logs")
@@ -311,6 +305,9 @@ def main():
     finally:
         demo.cleanup()
     out = Path(args.out)
+    print("demo: summary of the headset tool's part" + ("" if ok else " (FAILED, see above)") + ":")
+    for text in demo.facts:
+        print(f"  - {text}")
     print("demo: screenshots:")
     for path, what in demo.shots:
         print(f"  {path}  ({what})")
