@@ -404,8 +404,10 @@ MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload
     std::array<uint8_t, kMailRxBufferSize> chunk;
     const uint64_t deadline = TickMs() + timeoutMs;
     MailStatus status = MAIL_INCOMPLETE;
-    while (status == MAIL_INCOMPLETE && TickMs() < deadline) {
-        SIOYield(s);
+    for (uint64_t now = TickMs(); status == MAIL_INCOMPLETE && now < deadline; now = TickMs()) {
+        // Sleep until bytes come rather than waking every millisecond: the byte deadline of
+        // a mail in progress is checked when its next bytes are fed.
+        SIOWaitForInput(s, static_cast<uint32_t>(deadline - now));
         const size_t n = SIORead(s, chunk.data(), chunk.size());
         if (n > 0)
             status = MailRxFeedChunk(s.MailRx, chunk.data(), n, TickMs());

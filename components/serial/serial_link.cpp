@@ -123,6 +123,8 @@ int SIOSetBaudrate(SessionContext &s, uint32_t baud)
 
 void SIOYield(SessionContext &s) { WaitForInput(s, kYieldMs); }
 
+void SIOWaitForInput(SessionContext &s, uint32_t timeoutMs) { WaitForInput(s, timeoutMs); }
+
 void SIOAssertRts(SessionContext &s)
 {
     if (s.Port == kPortNotOpen)

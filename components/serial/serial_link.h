@@ -41,6 +41,10 @@ int SIOSetBaudrate(SessionContext &s, uint32_t baud);
 // after at most kYieldMs.
 void SIOYield(SessionContext &s);
 
+// Waits for input without spinning: returns as soon as input is there, or after timeoutMs.
+// For a loop that has nothing to do but wait for an answer until its deadline.
+void SIOWaitForInput(SessionContext &s, uint32_t timeoutMs);
+
 // RTS control for adaptors with RTS boot control hardware; results are ignored.
 void SIOAssertRts(SessionContext &s);
 void SIOReleaseRts(SessionContext &s);

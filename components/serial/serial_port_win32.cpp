@@ -120,11 +120,18 @@ size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength)
 
 void PortWaitReadable(PortHandle port, uint32_t timeoutMs)
 {
-    DWORD errors = 0;
-    COMSTAT stat{};
-    if (ClearCommError(Handle(port), &errors, &stat) && stat.cbInQue > 0)
-        return;
-    Sleep(timeoutMs);
+    // The driver signals no arrival to a non-overlapped handle: look at its queue every
+    // millisecond until bytes are there or the time is up.
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT stat{};
+        if (ClearCommError(Handle(port), &errors, &stat) && stat.cbInQue > 0)
+            return;
+        if (GetTickCount64() >= deadline)
+            return;
+        Sleep(1);
+    }
 }
 
 void PortSetRts(PortHandle port, bool on)
