@@ -2,6 +2,7 @@
 // headset over a pty, all at once, so the real waits (2 s boot entry, 3000 and 5000 polling
 // passes) overlap.
 
+#include "communication.h"
 #include "spihex_writer.h"
 #include "spine_helpers.h"
 #include "upgradedev.h"
@@ -301,6 +302,35 @@ class RadioE2eTest : public QObject
         // Eleven regions are refused before the first erase.
         for (const QJsonObject &o : devices[13]->recorded("zek_rx"))
             QVERIFY(o.value("prim").toInt() != kPrimEraseReq);
+    }
+
+    // A card closed while the worker waits for the boot ROM: the worker stops at its next
+    // polling pass and lets go of the port.
+    void destroyed_while_waiting_for_the_module()
+    {
+        const QString hd = "ZD";
+        ScratchDir::put_file(folder(1, hd) + "ZEK/radio.spihex", two_region_image().text());
+        ScratchDir::put_file(folder(1, hd) + "ZEK/pre_loader.bin", pattern_image(1749));
+        VirtualHeadset dev({"--zek-fault", "no-module"});
+        QVERIFY(!dev.path().isEmpty());
+        auto worker = std::make_unique<UpgradeDev>(dev.path());
+        Watch seen;
+        watch(worker.get(), &seen);
+        UpgRequest r;
+        r.dev_type = 1;
+        r.hd_ver = hd;
+        r.mcu_ver = r.upg_mcu_ver = "PU1";
+        r.zek_ver = "PZ1";
+        r.upg_zek_ver = "PZ2";
+        QCOMPARE(worker->Start(r), 0);
+        QVERIFY(wait_for([&] { return seen.progress.contains(51); }, 10000));
+        QElapsedTimer clock;
+        clock.start();
+        worker.reset();
+        QVERIFY2(clock.elapsed() < 1000, QByteArray::number(clock.elapsed()));
+        void *again = Communication::get_instance()->add_session(dev.path(), "FiFoagain", true);
+        QVERIFY(again != nullptr);
+        Communication::get_instance()->del_session(again);
     }
 };
 
