@@ -302,6 +302,8 @@ def main():
         ok = True
     except DemoFailed as e:
         print(f"demo: FAILED: {e}", file=sys.stderr, flush=True)
+    except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+        print(f"demo: FAILED: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
     finally:
         demo.cleanup()
     out = Path(args.out)

@@ -144,6 +144,9 @@ def main():
     except DemoFailed as e:
         print(f"demo: FAILED: {e}", file=sys.stderr, flush=True)
         ok = False
+    except (OSError, subprocess.SubprocessError) as e:
+        print(f"demo: FAILED: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
+        ok = False
     print("demo: summary of the ZP4 part" + ("" if ok else " (FAILED, see above)") + ":")
     for name, cmd, rc, log in RUNS:
         print(f"  - {name}: ZP4 {cmd} -> exit status {rc}, session log {log}")
