@@ -195,7 +195,7 @@ class Demo:
         self.say("master card: click 'YES' on 'Configure the headset'")
         self.display.click(card, SPOT_CONFIG_YES)
         wait_for("0xF1 at the master headset", lambda: self.bs.events("rx", 0xF1), self.wait_s)
-        self.shot("2_master_configured.png", "master card: the configuration running, 50% after the country code step")
+        self.shot("2_master_configured.png", "master card: the configuration's progress page")
         e2 = self.bs.events("config_e2")
         if len(e2) != 1:
             raise DemoFailed(f"the master headset received {len(e2)} configuration commands 0xE2")
@@ -216,10 +216,10 @@ class Demo:
         self.display.click(card, SPOT_CONFIG_NO)
         wait_for("the blue 'Slave Headset' button on the slave card",
                  lambda: near(self.page0_role_colour(card), SLAVE_BLUE), 10)
-        time.sleep(RESULT_PAGE_S + 0.5)  # the master card leaves its success page for its main page
+        # The master card shows its success page for a while, then its main page.
+        wait_for("the red 'Master Headset' button on the master card",
+                 lambda: near(self.page0_role_colour(self.bs_card), MASTER_RED), RESULT_PAGE_S + 10)
         self.shot("3_main_pages.png", "both cards on their main page: master (red) and slave (blue)")
-        if not near(self.page0_role_colour(self.bs_card), MASTER_RED):
-            raise DemoFailed("the master card does not show the red 'Master Headset' button on its main page")
         self.display.click(card, SPOT_ROLE_BUTTON)
         self.shot("4_slave_role_page.png", "slave card: the role page, slave side selected")
         self.say("slave card: click the master side of the role page (change of role to master)")
