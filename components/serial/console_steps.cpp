@@ -43,6 +43,8 @@ int RtsBootControl(int comport, uint32_t mode, uint32_t level, ConsoleKeys &keys
         Print("Open serial port error!");
         return ZP4_EXIT_RTS_OPEN_FAILED;
     }
+    // Stale key presses go before the prompt shows: a key pressed in answer to it must count.
+    keys.DiscardKeys();
     Print("\nRTS boot control active:\n - Power on target\n - Press key to continue.\n");
     if (mode == 1 && !keys.IsTerminal()) {
         Print("\n### RtsBootCtrl=1 waits for a key press, but standard input is no terminal:"
@@ -52,7 +54,6 @@ int RtsBootControl(int comport, uint32_t mode, uint32_t level, ConsoleKeys &keys
     }
     const bool high = level != 0;
     SetLine(*s, high);
-    keys.DiscardKeys();
     const uint64_t steps = static_cast<uint64_t>(mode) * kRtsStepsPerSecond;
     for (uint64_t step = 0; mode == 1 || step < steps; ++step) {
         if (keys.KeyHit(kRtsStepMs))
@@ -98,8 +99,9 @@ int BusMonitor(int comport, uint32_t target, int32_t targetFreq, ConsoleKeys &ke
         Print("Open serial port error!");
         return ZP4_EXIT_BUSMON_OPEN_FAILED;
     }
-    Print("\nBusmon:\nPress key to continue.\nPress ESC to stop program\n");
+    // Stale key presses go before the prompt shows: a key pressed in answer to it must count.
     keys.DiscardKeys();
+    Print("\nBusmon:\nPress key to continue.\nPress ESC to stop program\n");
     if (!keys.IsTerminal()) {
         Print("\n### BusMon waits for a key press, but standard input is no terminal:"
               " no key can come ###\n");

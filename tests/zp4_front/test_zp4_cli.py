@@ -329,6 +329,20 @@ def test_bus_monitor_other_key_goes_on_to_the_session(workdir, com):
     assert rc == 48
 
 
+def test_rts_boot_control_key_on_the_prompt_goes_on_to_the_session(workdir, com):
+    # Mode 1 waits for the key only: a key typed as soon as the prompt shows must count.
+    _, env = com
+    term = Terminal(["/I=prog.hex", "/C=5", "/T=3", "/RtsBootCtrl=1"], workdir, env)
+    try:
+        assert term.wait_for(" - Press key to continue.\n")
+        term.type(b"x")
+    finally:
+        rc = term.finish()
+    assert "\nSet RTS\nClear RTS\nTHREAD BEGIN" in term.text()
+    assert rc == 48
+    assert term.terminal_restored
+
+
 def test_key_press_during_the_session_ends_the_program_with_1006(workdir, com):
     # A silent target keeps the session waiting for its boot byte for over a second.
     _, env = com
