@@ -236,6 +236,12 @@ bool spihex_data_parse(const char *line, hex_record_t *p_hex_record_t)
         LOG_TRACE() << "str len err : " << length << " record len : " << count;
         return false;
     }
+    // A full-length line carries its line feed as its last character; anything else there
+    // (a lone carriage return, a stray character on a last line) is not a record.
+    if (length == 2 * count + kRecordOverhead && line[length - 1] != '\n') {
+        LOG_TRACE() << "file err";
+        return false;
+    }
     hex_record_t &rec = *p_hex_record_t;
     const int addr_hi = hex_byte(line, 3);
     const int addr_lo = hex_byte(line, 5);
