@@ -4,7 +4,6 @@
 #include "logline.h"
 #include "uartsession.h"
 
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <cstring>
@@ -53,7 +52,7 @@ Communication::~Communication()
 {
     // Clients delete their sessions before the registry goes; whatever is left is theirs.
     disconnect(this, &Communication::signal_add_session, this, &Communication::slot_add_session);
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     sessions_.clear();
     fifo_map_.clear();
 }
@@ -82,7 +81,7 @@ void *Communication::add_session(const QString &DevCom, const QString &FifoName,
         delete session;
         return nullptr;
     }
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     fifo_map_[session] = fifo;
     sessions_.push_back(session);
     return session;
@@ -92,7 +91,7 @@ void Communication::del_session(void *Session)
 {
     UartSession *session = nullptr;
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (sessions_.empty())
             return;
         auto it = std::find(sessions_.begin(), sessions_.end(), static_cast<UartSession *>(Session));
@@ -110,7 +109,7 @@ void Communication::del_session(const QString &DevCom)
 {
     UartSession *session = nullptr;
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (sessions_.empty())
             return;
         auto it = std::find_if(sessions_.begin(), sessions_.end(),
@@ -133,7 +132,7 @@ void Communication::remove_session(UartSession *session)
     BuffHandle *fifo = nullptr;
     int left;
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         sessions_.remove(session);
         auto it = fifo_map_.find(session);
         if (it != fifo_map_.end()) {
@@ -156,7 +155,7 @@ void Communication::remove_session(UartSession *session)
 
 UartSession *Communication::find_session(void *Session)
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find(sessions_.begin(), sessions_.end(), static_cast<UartSession *>(Session));
     return it == sessions_.end() ? nullptr : *it;
 }
@@ -191,7 +190,7 @@ int Communication::write(const char *data, int len, void *Session, int timeout_m
 
 BuffHandle *Communication::fifo_of(void *Session)
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = fifo_map_.find(static_cast<UartSession *>(Session));
     return it == fifo_map_.end() ? nullptr : it->second;
 }

@@ -13,12 +13,12 @@
 // Sessions live in the thread of the client that called add_session; their reports are
 // handled there by direct connection while the payload is still valid.
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
 #include <list>
 #include <map>
+#include <mutex>
 
 struct BuffHandle;
 class UartSession;
@@ -90,7 +90,9 @@ class Communication : public QObject
     void remove_session(UartSession *session);
     void post_report(void *Session, int32_t kind, char cmd, const char *payload, int len);
 
-    QMutex mutex_; // guards sessions_ and fifo_map_, never held while a session runs
+    // Guards sessions_ and fifo_map_, never held while a session runs. A std::mutex, which the
+    // thread sanitizer sees (Qt's own QMutex is invisible to it).
+    std::mutex mutex_;
     std::list<UartSession *> sessions_;
     std::map<UartSession *, BuffHandle *> fifo_map_;
 };
