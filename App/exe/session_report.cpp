@@ -94,12 +94,13 @@ void LogPrintf(SessionContext &s, const char *fmt, ...)
     va_end(args);
 }
 
-void LogTimePrefix(SessionContext &s)
+void LogTimePrefix(SessionContext &s, bool makeLast)
 {
     const uint64_t now = TickMs();
     LogPrintf(s, "[%06u (%05u)] ", static_cast<unsigned>(now - s.LogStartTick),
               static_cast<unsigned>(now - s.LogLastTick));
-    s.LogLastTick = now;
+    if (makeLast)
+        s.LogLastTick = now;
 }
 
 void LogLine(SessionContext &s, const char *fmt, ...)

@@ -60,8 +60,9 @@ uint32_t ProgressPercent(uint32_t start, uint32_t size, uint32_t current);
 void LogPrintf(SessionContext &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The time prefix "[%06u (%05u)] ": ms since log start and since the last time-stamped line.
-// Makes now the last line's tick.
-void LogTimePrefix(SessionContext &s);
+// Makes now the last line's tick unless makeLast is false (the raw log of a read leaves the
+// tick where the last write or line put it).
+void LogTimePrefix(SessionContext &s, bool makeLast = true);
 
 // A time-stamped line: "\n", the time prefix, then the formatted text.
 void LogLine(SessionContext &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -17,12 +17,14 @@ constexpr size_t kDrainMaxBytes = 61440;
 // Bytes per raw-log piece: "%02X " each, within one 511-character log piece.
 constexpr size_t kRawLogBytesPerPiece = 160;
 
-void RawLog(SessionContext &s, const char *tag, const uint8_t *data, size_t length)
+void RawLog(SessionContext &s, bool isWrite, const uint8_t *data, size_t length)
 {
+    const char *tag = isWrite ? "TX" : "RX";
     if (!s.Options.DebugRawDataLogOn || length == 0)
         return;
     LogPrintf(s, "\n<%s", tag);
-    LogTimePrefix(s);
+    // Only a write's line counts as the previous line for the next delta.
+    LogTimePrefix(s, isWrite);
     char piece[kRawLogBytesPerPiece * 3 + 1];
     for (size_t at = 0; at < length; at += kRawLogBytesPerPiece) {
         const size_t n = std::min(kRawLogBytesPerPiece, length - at);
@@ -72,7 +74,7 @@ int SIOWrite(SessionContext &s, const uint8_t *data, size_t length)
     WaitForBootLock(s.Options.SessionId);
     if (s.Port == kPortNotOpen || !PortWrite(s.Port, data, length))
         return ZP4_ERR_WRITE_PORT;
-    RawLog(s, "TX", data, length);
+    RawLog(s, true, data, length);
     return ZP4_SUCCESS;
 }
 
@@ -82,7 +84,7 @@ size_t SIORead(SessionContext &s, uint8_t *buffer, size_t maxLength)
     if (s.Port == kPortNotOpen)
         return 0;
     const size_t n = PortRead(s.Port, buffer, maxLength);
-    RawLog(s, "RX", buffer, n);
+    RawLog(s, false, buffer, n);
     return n;
 }
 

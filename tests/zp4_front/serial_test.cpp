@@ -289,6 +289,38 @@ TEST_F(SerialTest, RawDataLogLines)
     EXPECT_NE(log.find(")] 06 FF >"), std::string::npos) << log;
 }
 
+// The delta of a time-stamped line counts from the previous line or raw write; a raw read
+// line shows its own delta but does not restart it.
+TEST_F(SerialTest, RawReadLinesDoNotRestartTheLineDelta)
+{
+    LogToFile();
+    s_.Options.DebugRawDataLogOn = 1;
+    ASSERT_TRUE(OpenSIO(s_, kComPort, 9600));
+    constexpr unsigned kGapMs = 150;
+    LogLine(s_, "first");
+    SleepMs(kGapMs);
+    MasterWrite({0x06});
+    uint8_t rx = 0;
+    ASSERT_TRUE(SIORxByte(s_, 1000, &rx));
+    LogLine(s_, "after read");
+    const uint8_t tx[] = {0x15};
+    ASSERT_EQ(SIOWrite(s_, tx, sizeof tx), ZP4_SUCCESS);
+    MasterRead(sizeof tx);
+    LogLine(s_, "after write");
+    const std::string log = LogText();
+    auto delta = [&log](const std::string &text) {
+        const size_t at = log.find(")] " + text);
+        EXPECT_NE(at, std::string::npos) << log;
+        unsigned d = 0;
+        if (at != std::string::npos && at >= 5)
+            d = static_cast<unsigned>(std::stoul(log.substr(at - 5, 5)));
+        return d;
+    };
+    EXPECT_GE(delta("06 >"), kGapMs) << log;
+    EXPECT_GE(delta("after read"), kGapMs) << log;
+    EXPECT_LT(delta("after write"), kGapMs) << log;
+}
+
 TEST_F(SerialTest, RawDataLogOfAFullBufferIsComplete)
 {
     LogToFile();
