@@ -36,14 +36,12 @@ void on_quit_signal(int)
     (void)!write(g_quit_pipe[1], &byte, 1);
 }
 
-// SIGINT and SIGTERM end the event loop normally: the handler only writes to a socket
-// pair, and the loop quits when it sees the byte.
-void quit_on_signals(QApplication &app)
+// SIGINT and SIGTERM only write a byte to a socket pair; a request made during start-up
+// waits there until the event loop runs.
+void catch_quit_signals()
 {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_quit_pipe) != 0)
         return;
-    auto *notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
     struct sigaction sa = {};
     sa.sa_handler = on_quit_signal;
     sigemptyset(&sa.sa_mask);
@@ -65,8 +63,7 @@ int main(int argc, char *argv[])
     auto *translator = new QTranslator;
     QApplication app(argc, argv);
     debuglog_install();
-    // Early, so that a stop request during start-up still ends the loop normally once it runs.
-    quit_on_signals(app);
+    catch_quit_signals();
     qDebug() << "\n" << kBanner << "app build  time is " << __DATE__ << __TIME__ << kBannerClosing << "\n";
 
     translator->load(configured_language() == kLanguageEnglish ? kTranslationEnglish : kTranslationChinese);
@@ -75,7 +72,26 @@ int main(int argc, char *argv[])
     auto *window = new MainWindow();
     window->show();
 
+    // A stop request ends the event loop wherever it arrives, possibly inside a nested wait
+    // of the probe or a card; the window's close handling runs afterwards, outside of them.
+    // It stops the probe, closes the cards and writes the settings back, as a click on the
+    // close button would.
+    bool stop_requested = false;
+    if (g_quit_pipe[0] >= 0) {
+        auto *notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, notifier, &stop_requested] {
+            notifier->setEnabled(false);
+            stop_requested = true;
+            app.quit();
+        });
+    }
+
     const int rc = app.exec();
+    if (stop_requested && !window->is_exiting()) {
+        window->close();
+        // The cards closed above delete themselves later; no loop runs any more to do it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     delete translator;
     delete window;
     return rc;

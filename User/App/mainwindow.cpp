@@ -184,6 +184,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     disconnect(UartProbe::get_instance(), &UartProbe::signal_find_dev, this, &MainWindow::slot_find_dev);
     disconnect(UiManage::get_instance(), &UiManage::signal_UiList_all_finished, this,
                &MainWindow::slot_not_find_dev);
+    exiting = true;
     status = tr("正在退出");
     UartProbe::get_instance()->Stop();
     UiManage::get_instance()->stop_manage();

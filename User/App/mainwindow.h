@@ -32,6 +32,8 @@ class MainWindow : public QMainWindow
     static QString unlock_code();
 
     QString status_text() const { return status; }
+    // True from the start of the close handling on (probe stopped, singletons destroyed).
+    bool is_exiting() const { return exiting; }
     bool probe_timer_active() const;
     SettingsFileDialog *settings_editor() const { return editor; }
 
@@ -64,4 +66,5 @@ class MainWindow : public QMainWindow
     int font_id = -1;
     SettingsFileDialog *editor = nullptr;
     int logo = 0;
+    bool exiting = false;
 };

@@ -1,5 +1,6 @@
 """The real T3947_Headset_Config binary: start-up line, debuglog.txt per run, clean stop."""
 
+import base64
 import json
 import os
 import re
@@ -64,9 +65,9 @@ def echo_text(workdir):
         return f.read().decode("utf-8", "replace")
 
 
-def run_tool(workdir, port):
-    """Starts the tool, waits for its start-up line and its first identify exchange, stops it
-    with SIGTERM."""
+def run_tool(workdir, port, ready=ANSWER_DUMP):
+    """Starts the tool, waits for its start-up line and for `ready` in its echo (by default
+    its first identify exchange), stops it with SIGTERM."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", T3947_EXTRA_PORTS=port, LSAN_OPTIONS=LSAN_OPTIONS)
     with open(workdir / "stdout.txt", "wb") as out:
         proc = subprocess.Popen([BIN], cwd=workdir, env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -74,7 +75,7 @@ def run_tool(workdir, port):
             # The echo is new per run; the log file may still hold the previous run's lines
             # until the first message of this run truncates it.
             started = wait_for(lambda: "app build  time is" in echo_text(workdir), START_TIMEOUT_S)
-            wait_for(lambda: ANSWER_DUMP in echo_text(workdir), START_TIMEOUT_S)
+            wait_for(lambda: ready in echo_text(workdir), START_TIMEOUT_S)
             alive = proc.poll() is None
             proc.send_signal(signal.SIGTERM)
             rc = proc.wait(10)
@@ -116,3 +117,30 @@ def test_serial_traffic_is_dumped_in_hex(tmp_path, headset):
     assert ANSWER_DUMP in text, text
     received = [json.loads(l) for l in open(tmp_path / "vh.jsonl") if '"rx"' in l]
     assert received and received[0]["cmd"] == 0xB1 and received[0]["ok"] and received[0]["baud"] == 115200
+
+
+STORED_NAME = "dDM5NDYuaW5p"  # Base64 of "t3946.ini"
+DESTROY_ORDER = ["UartProbe", "UiManage", "Communication", "BuffManage", "UpgVerManage", "SettingManage"]
+
+
+@pytest.mark.skipif(not BIN, reason="T3947_BIN not set")
+def test_stop_signal_runs_the_close_handling(tmp_path, headset):
+    # A stop request is an ordinary exit: the probe stops, the card that the headset's answer
+    # opened is closed, the singletons go in their order and the plain ini text in
+    # settings/tmp does not outlive the run.
+    settings = tmp_path / "settings"
+    settings.mkdir()
+    stored = base64.b64encode(b"[Config]\nLanguage=0\n")
+    (settings / STORED_NAME).write_bytes(stored)
+
+    started, alive, rc = run_tool(tmp_path, headset, ready="Add a DevCardDialog:")
+    assert started and alive and rc == 0
+    text = log_text(tmp_path)
+    assert "Add a DevCardDialog:" in text, text
+    assert "DevCardDialog finished:" in text, text
+    assert not (settings / "tmp").exists()
+    assert (settings / STORED_NAME).read_bytes() == stored
+    destroyed = re.findall(r"/(\w+)\.cpp : \d+ : destroy_instance .*\] ?\n delete", text)
+    names = {"uartprobe": "UartProbe", "uimanage": "UiManage", "communication": "Communication",
+             "buffmanage": "BuffManage", "upgvermanage": "UpgVerManage", "settingmanage": "SettingManage"}
+    assert [names[d] for d in destroyed if d in names] == DESTROY_ORDER, text
