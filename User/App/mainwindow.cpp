@@ -16,6 +16,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace
@@ -31,8 +32,11 @@ QString g_typed;
 
 QString MainWindow::unlock_code()
 {
+    // Two capital letters and three digits. Anything else is a mistake in the set-up (a
+    // single letter would let nearly any typing open the editor), so the default stays.
+    static const QRegularExpression kCodeForm(QStringLiteral("^[A-Z]{2}[0-9]{3}$"));
     const QString code = qEnvironmentVariable("T3947_UNLOCK_CODE");
-    return code.isEmpty() ? QString(kDefaultUnlockCode) : code;
+    return kCodeForm.match(code).hasMatch() ? code : QString(kDefaultUnlockCode);
 }
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)

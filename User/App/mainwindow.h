@@ -27,8 +27,9 @@ class MainWindow : public QMainWindow
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // The code that opens the settings editor: T3947_UNLOCK_CODE when set, else the
-    // default. It never comes from the settings file it unlocks.
+    // The code that opens the settings editor: T3947_UNLOCK_CODE when it holds two capital
+    // letters and three digits, else the default. It never comes from the settings file it
+    // unlocks.
     static QString unlock_code();
 
     QString status_text() const { return status; }

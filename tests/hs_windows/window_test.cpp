@@ -240,6 +240,11 @@ void WindowTest::unlock_code_data()
     QTest::newRow("split by Enter") << "" << QStringList{"QW8", "64"} << false;
     QTest::newRow("code from the environment") << "ZX135" << QStringList{"ZX135"} << true;
     QTest::newRow("default replaced") << "ZX135" << QStringList{"QW864"} << false;
+    // a value that is not two capitals and three digits is no code: any "a" would open the
+    // editor; the default stays in force instead
+    QTest::newRow("malformed code ignored") << "a" << QStringList{"a"} << false;
+    QTest::newRow("malformed code keeps default") << "a" << QStringList{"QW864"} << true;
+    QTest::newRow("lower-case code ignored") << "zx135" << QStringList{"zx135"} << false;
 }
 
 void WindowTest::unlock_code()
