@@ -102,30 +102,6 @@ void Communication::del_session(void *Session)
         LOG_PLAIN("test deinit");
         return;
     }
-    remove_session(session);
-}
-
-void Communication::del_session(const QString &DevCom)
-{
-    UartSession *session = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (sessions_.empty())
-            return;
-        auto it = std::find_if(sessions_.begin(), sessions_.end(),
-                               [&DevCom](UartSession *s) { return s->session_port_name() == DevCom; });
-        if (it != sessions_.end())
-            session = *it;
-    }
-    if (!session) {
-        LOG_PLAIN("test deinit");
-        return;
-    }
-    remove_session(session);
-}
-
-void Communication::remove_session(UartSession *session)
-{
     disconnect(session, &UartSession::uartsession_signal_ask_timeout, this, &Communication::on_timeout);
     disconnect(session, &UartSession::uartsession_signal_on_err, this, &Communication::on_err);
     disconnect(session, &UartSession::uartsession_signal_on_msg, this, &Communication::on_msg);
@@ -151,6 +127,26 @@ void Communication::remove_session(UartSession *session)
         delete session;
     }
     LOG_PLAIN("Session:%p deleted,%d", static_cast<void *>(session), left);
+}
+
+void Communication::del_session(const QString &DevCom)
+{
+    UartSession *session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sessions_.empty())
+            return;
+        auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                               [&DevCom](UartSession *s) { return s->session_port_name() == DevCom; });
+        if (it != sessions_.end())
+            session = *it;
+    }
+    if (!session) {
+        LOG_PLAIN("test deinit");
+        return;
+    }
+    // The deletion's "delete" trace line names del_session, whichever form was called.
+    del_session(static_cast<void *>(session));
 }
 
 UartSession *Communication::find_session(void *Session)

@@ -87,7 +87,6 @@ class Communication : public QObject
     // The same through the singleton, for the static writes.
     static UartSession *registered(void *Session);
     BuffHandle *fifo_of(void *Session);
-    void remove_session(UartSession *session);
     void post_report(void *Session, int32_t kind, char cmd, const char *payload, int len);
 
     // Guards sessions_ and fifo_map_, never held while a session runs. A std::mutex, which the

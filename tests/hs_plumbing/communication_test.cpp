@@ -278,6 +278,8 @@ class CommunicationTest : public QObject
         QCOMPARE(LogCapture::count("test deinit"), 2);
         comm->del_session(other.path()); // by port name
         QVERIFY(LogCapture::has(QString::asprintf("Session:%p deleted,%d", keep, 0)));
+        // Both deletions, by handle and by port name, name del_session in their trace line.
+        QCOMPARE(LogCapture::count_trace_from("del_session", "delete"), 2);
         comm->close_fifo(reader);
     }
 

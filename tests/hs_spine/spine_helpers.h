@@ -133,6 +133,19 @@ class LogCapture
                 ++n;
         return n;
     }
+    // Trace lines whose header names the function `func` and whose message begins with
+    // `message`.
+    static int count_trace_from(const char *func, const QString &message)
+    {
+        int n = 0;
+        for (const QString &l : lines()) {
+            const int br = l.indexOf('\n');
+            if (br > 0 && l.left(br).contains(QStringLiteral(": %1 ").arg(QLatin1String(func))) &&
+                l.mid(br + 1).trimmed().startsWith(message))
+                ++n;
+        }
+        return n;
+    }
 
   private:
     static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines().append(msg); }

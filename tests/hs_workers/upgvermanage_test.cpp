@@ -51,19 +51,6 @@ const char *getter_name(int getter)
     return names[getter];
 }
 
-// Trace lines logged by `func` whose message starts with `message`.
-int trace_lines(const char *func, const QString &message)
-{
-    int n = 0;
-    for (const QString &l : LogCapture::lines()) {
-        const int br = l.indexOf('\n');
-        if (br > 0 && l.left(br).contains(QStringLiteral(": %1 ").arg(QLatin1String(func))) &&
-            l.mid(br + 1).trimmed().startsWith(message))
-            ++n;
-    }
-    return n;
-}
-
 } // namespace
 
 class UpgVerManageTest : public QObject
@@ -174,7 +161,7 @@ class UpgVerManageTest : public QObject
         QFETCH(QString, logged);
         LogCapture log;
         QCOMPARE(call_getter(getter, hd_ver, dev_type), path);
-        QCOMPARE(trace_lines(getter_name(getter), logged), 1);
+        QCOMPARE(LogCapture::count_trace_from(getter_name(getter), logged), 1);
     }
 
     // The hardware version comes from the device and names a folder: anything but a plain
@@ -200,7 +187,7 @@ class UpgVerManageTest : public QObject
         LogCapture log;
         for (int g : {kMcu, kZek, kPreloader, kFlashloader})
             QCOMPARE(call_getter(g, hd_ver, 1), QString());
-        QCOMPARE(trace_lines(getter_name(kMcu), "file not exist, path = "), 1);
+        QCOMPARE(LogCapture::count_trace_from(getter_name(kMcu), "file not exist, path = "), 1);
         // Not the refused text as such: the folder it would have named.
         const bool names_folder = std::any_of(LogCapture::lines().cbegin(), LogCapture::lines().cend(),
                                               [](const QString &l) { return l.contains("/SLAVE_HEADSET/"); });
