@@ -328,7 +328,8 @@ int ApplyOption(const OptionText &t, const std::string &name, size_t slash, size
         o.HardCodedStartAddress = n;
         o.StartAddressIsHardCoded = 1;
     } else {
-        std::printf("\n### Error unknown parameter %s ###", Shorten(t.typed.substr(slash, value - 1 - slash)).c_str());
+        // Names are case-blind: the unknown one is shown as it was compared, upper-cased.
+        std::printf("\n### Error unknown parameter %s ###", name.c_str());
         return OPT_ERR_UNKNOWN;
     }
     return 0;

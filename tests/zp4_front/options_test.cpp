@@ -327,6 +327,7 @@ TEST_F(OptionsTest, SyntaxAndLimits)
     const Case cases[] = {
         {"missing =", {"/C"}, OPT_ERR_MISSING_EQUALS, nullptr, "\n### missing '=' in /C "},
         {"unknown", {"/FOO=1"}, OPT_ERR_UNKNOWN, nullptr, "\n### Error unknown parameter /FOO ###"},
+        {"unknown, typed in lower case", {"/foo=1"}, OPT_ERR_UNKNOWN, nullptr, "\n### Error unknown parameter /FOO ###"},
         // A name of 29 characters is looked up; 30 fails and is named.
         {"29-character name", {optionName29 + "=1"}, OPT_ERR_UNKNOWN, nullptr, "\n### Error unknown parameter"},
         {"30-character name", {optionName29 + "Y=1"}, OPT_ERR_NAME_TOO_LONG, nullptr,
