@@ -84,11 +84,7 @@ void UpgradeDev::run()
 bool UpgradeDev::open_session()
 {
     session = Communication::get_instance()->add_session(port_name, QStringLiteral("FiFo") + port_name, true);
-    if (session == nullptr) {
-        LOG_TRACE() << "Can not open Com:" << port_name;
-        return false;
-    }
-    return true;
+    return session != nullptr;
 }
 
 void UpgradeDev::close_session()
@@ -152,8 +148,10 @@ int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int time
 
 int UpgradeDev::mcu_burn()
 {
-    if (!open_session())
+    if (!open_session()) {
+        LOG_TRACE() << "Can not open Com:" << port_name;
         return -1;
+    }
     auto fail = [this] {
         close_session();
         return -1;
@@ -169,8 +167,10 @@ int UpgradeDev::mcu_burn()
     close_session();
     if (!pause_ms(kMcuRestartPauseMs))
         return -1;
-    if (!open_session())
+    if (!open_session()) {
+        LOG_TRACE() << "Can not open Com:" << port_name;
         return -1;
+    }
 
     emit_progress(kProgressMcuReopened);
     if (mxp_exchange(kCmdUpgEnter, &target, 1, kUpgEnterTimeoutMs) != 0)

@@ -234,11 +234,13 @@ class UpgradeDevTest : public QObject
                 QCOMPARE(worker.Start(mcu_request("R0", false)), 0);
             }
         });
+        LogCapture log;
         seen.clock.start();
         QCOMPARE(worker.Start(mcu_request("R0", false)), 0);
         QVERIFY(wait_for([&] { return seen.finished.size() == 2; }, 5000));
         QCOMPARE(seen.finished, (QList<bool>{false, false}));
         QVERIFY(seen.progress.isEmpty());
+        QCOMPARE(LogCapture::count_trace_from("mcu_burn", "Can not open Com:"), 2);
     }
 
     // Destroying a worker ends its run within a second at any moment. Its port and the
