@@ -285,10 +285,11 @@ int Zp4Main(int argc, const char *const *argv)
     std::fflush(stdout);
     if (keyPressed && !printer->HasErrorCode()) {
         // The operator ended the wait before the session had a result: the program ends
-        // here and the session with it, mid-way and without waiting for its thread.
+        // here and the session with it, mid-way and without waiting for its thread. The whole
+        // code goes out, as from every other exit: Windows keeps it, POSIX keeps its low 8 bits.
         std::fflush(nullptr);
         keys.RestoreTerminal();
-        std::_Exit(ZP4_EXIT_TERMINATED_BY_USER & 0xFF);
+        std::_Exit(ZP4_EXIT_TERMINATED_BY_USER);
     }
     session.Join();
     return printer->ErrorCode();
