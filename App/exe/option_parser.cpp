@@ -353,14 +353,18 @@ bool ReadLine(FILE *f, std::string &line, bool &tooLong)
     return true;
 }
 
+int OptionFileNotOpened(const std::string &path)
+{
+    std::printf("\n### Can't open option file = %s ###", path.c_str());
+    std::printf("\n### (%d) Wrong parameters in option file: %s ###", 1, path.c_str());
+    return 1;
+}
+
 int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwitches &switches)
 {
     FILE *f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        std::printf("\n### Can't open option file = %s ###", path.c_str());
-        std::printf("\n### (%d) Wrong parameters in option file: %s ###", 1, path.c_str());
-        return 1;
-    }
+    if (f == nullptr)
+        return OptionFileNotOpened(path);
     int result = 0;
     std::string line;
     bool tooLong = false;
@@ -378,7 +382,12 @@ int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwi
         if (!line.empty() && ParseOptionString(line, options, switches) != 0)
             result = OPT_ERR_OPTION_FILE;
     }
+    // A file that cannot be read (a directory opens here) must not pass for an empty one:
+    // the run would go on without the operator's options.
+    const bool unreadable = std::ferror(f) != 0;
     std::fclose(f);
+    if (unreadable && result == 0)
+        return OptionFileNotOpened(path);
     if (result != 0)
         std::printf("\n### (%d) Wrong parameters in option file: %s ###", OPT_ERR_OPTION_FILE, path.c_str());
     return result;

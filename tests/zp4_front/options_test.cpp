@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +43,7 @@ protected:
         Write("bad.cfg", "/C=2\n/B=xyz\n/T=9\n");
         Write("two.cfg", "/P=wr16(10,20)\n");
         Write("sub", "");
+        ASSERT_EQ(mkdir("cfgdir", 0700), 0);
     }
     void TearDown() override
     {
@@ -144,6 +146,9 @@ TEST_F(OptionsTest, GatheringAndPrecedence)
         // A missing option file fails with 1 and names the path as typed.
         {"missing option file", {"@Missing.cfg"}, 1, nullptr,
          "\n### Can't open option file = Missing.cfg ###\n### (1) Wrong parameters in option file: Missing.cfg ###"},
+        // A directory opens for reading here but reads nothing: it is no option file.
+        {"option file is a directory", {"@cfgdir", "/C=6"}, 1, nullptr,
+         "\n### Can't open option file = cfgdir ###\n### (1) Wrong parameters in option file: cfgdir ###"},
         // A bad line stops the file at once with 807; lines before it stay applied.
         {"bad line in option file", {"@bad.cfg"}, OPT_ERR_OPTION_FILE,
          [](const ProgramOptions &o, const ProcessSwitches &) {
