@@ -7,7 +7,7 @@ code 9 switches to 230400, then the flash loader). The module's flash is a QSPI 
 by flash offset from 0; the flash loader wants WRITE_CONFIG_REQ with Config 3 and OffsetAddr
 0x60000000, where the flash is mapped. The flash keeps its contents across boot-mode entries.
 
-The MCU listens along: an MXP 0xA4 request on the line (at whatever rate the line runs) stops
+The MCU listens along: an MXP 0xA4 request with 0x34, 0x00 (at whatever rate the line runs) stops
 the radio module, gives the line back to the MCU, writes the flash to --zek-flash-out and is
 answered (event "zek_end" with the rate it came at). Chip events are recorded with the prefix
 "zek_" (zek_boot_soh, zek_pre_baud, zek_rx, zek_tx, zek_erase, zek_program, ...).
@@ -35,6 +35,7 @@ FLASH_BYTES = 0x200000
 FLASH_MAPPED_AT = 0x60000000
 UPG_ENTER = 0xA1
 UPG_END = 0xA4
+END_PAYLOAD = bytes([0x34, 0x00])  # the MCU is named as the target: it takes the line back
 END_SCAN_KEEP = 32  # bytes kept between blocks so an 0xA4 frame split over two is still seen
 END_MAX_PAYLOAD = 16
 STOP_JOIN_S = 2.0
@@ -133,7 +134,7 @@ def _stop_module(st):
 
 
 def _end_request(data):
-    """True when `data` holds a complete, correct MXP 0xA4 request."""
+    """True when `data` holds a complete, correct MXP 0xA4 request that names the MCU."""
     at = data.find(bytes([mxp.FROM_TOOL, mxp.START2, UPG_END]))
     while at >= 0:
         if len(data) - at >= 5:
@@ -141,7 +142,7 @@ def _end_request(data):
             total = 5 + length + 1
             if length <= END_MAX_PAYLOAD and len(data) - at >= total:
                 frame = data[at:at + total]
-                if mxp.xor(frame[:-1]) == frame[-1]:
+                if mxp.xor(frame[:-1]) == frame[-1] and frame[5:-1] == END_PAYLOAD:
                     return True
         at = data.find(bytes([mxp.FROM_TOOL, mxp.START2, UPG_END]), at + 1)
     return False

@@ -34,6 +34,9 @@ END = request(0xA4, b"\x34\x00")
         (END[:-1] + bytes([END[-1] ^ 1]), False),
         # another command
         (request(0xA1, b"\x36"), False),
+        # an end request for another target than the MCU does not give the line back
+        (request(0xA4, b"\x36\x00"), False),
+        (request(0xA4, b"\x34"), False),
         # a header claiming a long payload inside program data is not taken
         (b"\xbb\xdd\xa4\x00\x10" + b"\x00" * 40, False),
     ],
