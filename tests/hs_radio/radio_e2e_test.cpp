@@ -21,7 +21,8 @@ namespace
 {
 
 constexpr int kFlashBytes = 0x200000; // the virtual module's flash
-constexpr int kPrimWriteConfig = 15, kPrimEraseReq = 21, kPrimCrcReq = 19;
+constexpr int kPrimVersionReq = 13, kPrimWriteConfig = 15, kPrimEraseReq = 21, kPrimCrcReq = 19,
+              kPrimProprietaryReq = 31;
 
 // Log lines by the thread that wrote them: each worker logs from its own thread.
 class ThreadLog
@@ -280,8 +281,10 @@ class RadioE2eTest : public QObject
         QList<int> erased;
         QList<int> crc_ranges;
         int config_seen = 0;
+        QList<int> prims;
         for (const QJsonObject &o : devices[0]->recorded("zek_rx")) {
             const int prim = o.value("prim").toInt();
+            prims << prim;
             if (prim == kPrimEraseReq) {
                 erased << o.value("addr").toInt();
                 QCOMPARE(o.value("command").toInt(), 0x30);
@@ -291,9 +294,15 @@ class RadioE2eTest : public QObject
                 ++config_seen;
                 QCOMPARE(o.value("config").toInt(), 3);
                 QCOMPARE(qint64(o.value("offset").toDouble()), qint64(0x60000000));
+                QCOMPARE(o.value("first").toInt(-1), 0);
+                QCOMPARE(o.value("second").toInt(-1), 0);
+            } else if (prim == kPrimProprietaryReq) {
+                QCOMPARE(o.value("request_id").toInt(-1), 0);
             }
         }
         QCOMPARE(config_seen, 1);
+        // The flash loader's start-up mails, in their order, before anything else.
+        QCOMPARE(prims.mid(0, 3), (QList<int>{kPrimVersionReq, kPrimWriteConfig, kPrimProprietaryReq}));
         QCOMPARE(erased, (QList<int>{0x0000, 0x1000, 0x2000, 0x30000, 0x31000}));
         QCOMPARE(crc_ranges, (QList<int>{0, 0x2800, 0x30000, 0x1002}));
         // An image with only the end record erases and checks nothing.
