@@ -13,6 +13,8 @@ namespace
 {
 
 constexpr int kHeadsetStartMs = 10000;
+// A headset ends by itself if the test dies before it can end it (a crash skips destructors).
+const char kHeadsetLifeS[] = "300";
 
 std::mutex g_log_mutex;
 QStringList g_log_lines;
@@ -44,7 +46,8 @@ VirtualHeadset::VirtualHeadset(const QStringList &args) : dir(new QTemporaryDir(
     env.insert("PYTHONPATH", qEnvironmentVariable("REPO_ROOT"));
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(python(), QStringList{"-m", "sim.vheadset", "--record", record} + args);
+    process.start(python(),
+                  QStringList{"-m", "sim.vheadset", "--record", record, "--max-seconds", kHeadsetLifeS} + args);
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < kHeadsetStartMs && !process.canReadLine()) {
