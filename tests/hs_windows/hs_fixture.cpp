@@ -47,7 +47,8 @@ VirtualHeadset::VirtualHeadset(const QStringList &args) : dir(new QTemporaryDir(
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(python(),
-                  QStringList{"-m", "sim.vheadset", "--record", record, "--max-seconds", kHeadsetLifeS} + args);
+                  QStringList{"-m", "sim.vheadset", "--record", record, "--max-seconds", kHeadsetLifeS} +
+                      args);
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < kHeadsetStartMs && !process.canReadLine()) {
