@@ -4,7 +4,6 @@
 #include "logline.h"
 #include "uartsession.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
