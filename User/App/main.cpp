@@ -87,11 +87,8 @@ int main(int argc, char *argv[])
     }
 
     const int rc = app.exec();
-    if (stop_requested && !window->is_exiting()) {
+    if (stop_requested && !window->is_exiting())
         window->close();
-        // The cards closed above delete themselves later; no loop runs any more to do it.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
     delete translator;
     delete window;
     return rc;

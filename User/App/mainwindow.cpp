@@ -12,6 +12,7 @@
 #include "upgvermanage.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
@@ -192,6 +193,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
     status = tr("正在退出");
     UartProbe::get_instance()->Stop();
     UiManage::get_instance()->stop_manage();
+    // The closed cards delete themselves later, and with them their workers, which stop and
+    // close their sessions. That has to happen now, while the registry and the FIFOs the
+    // workers still use exist.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     UartProbe::destroy_instance();
     UiManage::destroy_instance();

@@ -12,6 +12,8 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
@@ -275,19 +277,52 @@ void WindowTest::close_destroys_singletons_in_order()
 {
     UpgVerManage::get_instance();
     UiManage::get_instance()->add_card(dev_on("/dev/vhsZ"));
+    // A second card is in the middle of its configuration job (the headset never answers
+    // 0xE2) when the window closes, as when the program is told to stop.
+    VirtualHeadset headset({"--device-type", "t3947-PU", "--e2-silent"});
+    QVERIFY(headset.ok());
+    UiManage::get_instance()->add_card(dev_on(headset.path()));
+    QPointer<DevCardDialog> busy;
+    for (DevCardDialog *card : open_cards()) {
+        if (card->card_info().port_name == headset.path())
+            busy = card;
+    }
+    QVERIFY(busy);
+    busy->findChild<QPushButton *>("pb_SetCountryCode_Yes")->click();
+    QVERIFY(wait_until(
+        [&] {
+            for (const QByteArray &f : headset.received()) {
+                if (f.contains("\"cmd\": 226"))
+                    return true;
+            }
+            return false;
+        },
+        5000));
     LogCapture log;
     window->close();
     QCOMPARE(window->status_text(), QString("正在退出"));
     QCOMPARE(open_cards().size(), 0);
+    // The cards and their workers are gone before the registry their sessions live in.
+    QVERIFY(!busy);
     QStringList order;
     const QRegularExpression file(R"(([a-z]+)\.cpp\s*:\s*\d+\s*:\s*destroy_instance)");
-    for (const QString &line : log.lines()) {
-        const auto m = file.match(line);
-        if (m.hasMatch() && line.contains("delete"))
+    int registry_line = -1;
+    int last_client_line = -1;
+    const QStringList lines = log.lines();
+    for (int i = 0; i < lines.size(); ++i) {
+        const auto m = file.match(lines[i]);
+        if (m.hasMatch() && lines[i].contains("delete")) {
             order.append(m.captured(1));
+            if (m.captured(1) == "communication")
+                registry_line = i;
+        }
+        if (lines[i].contains(": ~UartCmd "))
+            last_client_line = i;
     }
     QCOMPARE(order, (QStringList{"uartprobe", "uimanage", "communication", "buffmanage", "upgvermanage",
                                  "settingmanage"}));
+    QVERIFY(last_client_line >= 0);
+    QVERIFY2(last_client_line < registry_line, qPrintable(lines.join('\n')));
 }
 
 QTEST_MAIN(WindowTest)
