@@ -3,6 +3,7 @@
 #include "debuglog.h"
 #include "mainwindow.h"
 #include "settingmanage.h"
+#include "settingsfiledialog.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -87,8 +88,15 @@ int main(int argc, char *argv[])
     }
 
     const int rc = app.exec();
-    if (stop_requested && !window->is_exiting())
+    if (stop_requested && !window->is_exiting()) {
+        // An open settings editor goes the way of its cancel button, so that the plain ini
+        // text it works on does not stay behind.
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *editor = qobject_cast<SettingsFileDialog *>(w); editor && editor->isVisible())
+                editor->close();
+        }
         window->close();
+    }
     delete translator;
     delete window;
     return rc;

@@ -262,3 +262,35 @@ def test_two_cards_configure_change_role_and_back(tmp_path, artefacts):
             h.close()
         display.close()
         shutil.copy(work / "debuglog.txt", artefacts / "debuglog.txt")
+
+
+def test_stop_request_with_the_settings_editor_open(tmp_path):
+    # The editor is open (typed code and Enter) when the program is told to stop: it is
+    # closed like its cancel button, so the stored file keeps its text and the plain ini
+    # in settings/tmp is gone.
+    display = Display()
+    work = make_workdir(tmp_path)
+    stored = work / "settings" / base64.b64encode(b"t3946.ini").decode()
+    before = stored.read_bytes()
+    env = dict(display.env(), T3947_EXTRA_PORTS="", LSAN_OPTIONS=LSAN_OPTIONS)
+    env.pop("QT_QPA_PLATFORM", None)
+    out = open(work / "stdout.txt", "wb")
+    tool = subprocess.Popen([BIN], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        main = wait_for(lambda: visible(display, "MainWindow"))
+        assert main, "the main window did not show"
+        xdo(display, "windowactivate", "--sync", main[0])
+        xdo(display, "type", "--window", main[0], "QW864")
+        xdo(display, "key", "--window", main[0], "Return")
+        assert wait_for(lambda: visible(display, "ini文件编辑")), "the editor did not open"
+        assert (work / "settings" / "tmp").exists()
+        tool.send_signal(signal.SIGTERM)
+        assert tool.wait(15) == 0
+        assert not (work / "settings" / "tmp").exists()
+        assert stored.read_bytes() == before
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait(5)
+        out.close()
+        display.close()
