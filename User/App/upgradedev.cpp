@@ -36,6 +36,10 @@ UpgradeDev::~UpgradeDev()
 {
     stop_request.store(true);
     wait();
+    // run() clears running under this mutex as its last step; taking it here orders
+    // everything run() did before the members go, in a way the thread sanitizer sees too
+    // (it cannot see inside QThread::wait).
+    std::lock_guard<std::mutex> lock(mutex);
 }
 
 int UpgradeDev::Start(const UpgRequest &req)
