@@ -36,10 +36,7 @@ UpgradeDev::~UpgradeDev()
 {
     stop_request.store(true);
     wait();
-    // run() clears running under this mutex as its last step; taking it here orders
-    // everything run() did before the members go, in a way the thread sanitizer sees too
-    // (it cannot see inside QThread::wait).
-    std::lock_guard<std::mutex> lock(mutex);
+    static_cast<void>(runs_ended.load(std::memory_order_acquire));
 }
 
 int UpgradeDev::Start(const UpgRequest &req)
@@ -83,6 +80,7 @@ void UpgradeDev::run()
         running = false;
     }
     emit signal_upg_finished(ok);
+    runs_ended.fetch_add(1, std::memory_order_release);
 }
 
 bool UpgradeDev::open_session()

@@ -103,6 +103,10 @@ class UpgradeDev : public QThread
     int step_count = 1;
     bool running = false;
     std::mutex mutex; // guards running and the request copy
+    // Counted up as run()'s very last step: the destructor reads it after wait(), which
+    // orders all of run() before the teardown for the thread sanitizer too (it cannot see
+    // inside QThread::wait).
+    std::atomic<int> runs_ended{0};
     void *session = nullptr;
     UpgRequest request;
     std::atomic<bool> stop_request{false};

@@ -9,6 +9,7 @@ Test::~Test()
 {
     cmd_client->request_stop();
     wait();
+    static_cast<void>(runs_ended.load(std::memory_order_acquire));
     delete cmd_client;
 }
 
@@ -38,6 +39,7 @@ void Test::run()
     // Cleared before the result goes out, so its receiver can start the next job at once.
     job_number.store(0);
     emit signal_test_finished(result != -1);
+    runs_ended.fetch_add(1, std::memory_order_release);
 }
 
 int Test::configure_headset()

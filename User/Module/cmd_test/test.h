@@ -47,6 +47,10 @@ class Test : public QThread
     int configure_headset();
 
     std::atomic<int> job_number{0};
+    // Counted up as run()'s very last step: the destructor reads it after wait(), which
+    // orders all of run() before the teardown for the thread sanitizer too (it cannot see
+    // inside QThread::wait).
+    std::atomic<int> runs_ended{0};
     UartCmd *cmd_client = nullptr;
     QString port_name;
 };
