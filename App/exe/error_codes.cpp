@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 const char *const kErrorTexts[kLastErrorCode + 1] = {
     "0000  Success",

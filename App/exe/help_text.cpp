@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 const char *const kHelpBeforeErrorCodes[] = {
     "\n# Syntax: ",

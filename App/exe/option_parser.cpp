@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // One option text, twice: as typed (file names keep their case) and upper-cased (names and
 // every other value are case-blind). Blanks are gone from both, so positions agree.
@@ -25,7 +26,10 @@ OptionText Prepare(const std::string &text)
     return t;
 }
 
-char At(const std::string &s, size_t pos) { return pos < s.size() ? s[pos] : '\0'; }
+char At(const std::string &s, size_t pos)
+{
+    return pos < s.size() ? s[pos] : '\0';
+}
 
 // An unsigned decimal number; more than 32 bits is a bad value, not a silent wrap.
 bool ReadDec(const std::string &s, size_t &pos, uint32_t &value)
@@ -55,7 +59,8 @@ bool ReadHex(const std::string &s, size_t &pos, uint32_t &value)
     uint64_t v = 0;
     while (std::isxdigit(static_cast<unsigned char>(At(s, p)))) {
         const char c = s[p];
-        v = v * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10);
+        v = v * 16 +
+            static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10);
         if (v > UINT32_MAX)
             return false;
         ++p;
@@ -94,7 +99,10 @@ bool FileOpens(const std::string &name)
 }
 
 // Shows at most the first 64 characters of an over-long text.
-std::string Shorten(const std::string &s) { return s.size() <= 64 ? s : s.substr(0, 64) + "..."; }
+std::string Shorten(const std::string &s)
+{
+    return s.size() <= 64 ? s : s.substr(0, 64) + "...";
+}
 
 bool FileNameTooLong(const std::string &option, const std::string &name)
 {
@@ -370,8 +378,8 @@ int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwi
     bool tooLong = false;
     while (result == 0 && ReadLine(f, line, tooLong)) {
         if (tooLong) {
-            std::printf("\n### Line longer than %zu characters in option file: %s ###", kMaxOptionFileLineChars,
-                        path.c_str());
+            std::printf("\n### Line longer than %zu characters in option file: %s ###",
+                        kMaxOptionFileLineChars, path.c_str());
             result = OPT_ERR_OPTION_FILE;
             break;
         }

@@ -1,6 +1,7 @@
 #include "program_options.h"
 
-namespace {
+namespace
+{
 
 const char *const kTargetNames[kLastTargetType + 1] = {
     "SC14428_BMC",
@@ -21,7 +22,10 @@ const char *const kTargetNames[kLastTargetType + 1] = {
 
 } // namespace
 
-const char *TargetTypeName(uint32_t target) { return target <= kLastTargetType ? kTargetNames[target] : nullptr; }
+const char *TargetTypeName(uint32_t target)
+{
+    return target <= kLastTargetType ? kTargetNames[target] : nullptr;
+}
 
 const char *TargetFreqName(int32_t freq)
 {

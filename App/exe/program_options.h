@@ -95,16 +95,16 @@ struct ProgramOptions {
     uint32_t SessionId = 0;
     int32_t Comport = -1; // -1: not given
     uint32_t Baudrate = 115200;
-    std::string IntelHexFileName;         // empty: none
-    uint32_t HexFileStartAddress = 0;     // filled in by the session
-    uint32_t HexFileSize = 0;             // filled in by the session
+    std::string IntelHexFileName;     // empty: none
+    uint32_t HexFileStartAddress = 0; // filled in by the session
+    uint32_t HexFileSize = 0;         // filled in by the session
     uint32_t HardCodedStartAddress = 0;
     uint32_t StartAddressIsHardCoded = 0;
     uint32_t OnlyProgramInUseRegions = CHIP_ERASE_METHOD;
     uint32_t DontChangeInfoBlocks = 0;
-    std::string ReadBackBinFileName;      // empty: no read-back
+    std::string ReadBackBinFileName; // empty: no read-back
     uint32_t ReadBackStartAddress = 0;
-    uint32_t ReadBackSize = 0;            // 0: the whole flash
+    uint32_t ReadBackSize = 0; // 0: the whole flash
     uint32_t Target = SC14428_BMC;
     int32_t TargetFreq = FREQ_AUTO_DETECT;
     ProgressCallBack ProgressCallBackFunc; // empty: no callback

@@ -9,7 +9,8 @@
 
 const char *const kZp4NameText = "ZP4 FlashLoader - Tarnwick Labs";
 
-namespace {
+namespace
+{
 
 constexpr size_t kLogPieceChars = 511;
 constexpr size_t kReportTextChars = 1023;
@@ -69,7 +70,10 @@ void Deliver(SessionContext &s, ProgressRecord &record)
         s.Options.ProgressCallBackFunc(record);
 }
 
-unsigned long Hex32(uint32_t v) { return static_cast<unsigned long>(v); }
+unsigned long Hex32(uint32_t v)
+{
+    return static_cast<unsigned long>(v);
+}
 
 } // namespace
 
@@ -131,7 +135,8 @@ void ReportProgress(SessionContext &s, uint32_t event, uint32_t start, uint32_t 
     record.p3 = current;
     record.p4 = ProgressPercent(start, size, current);
     Deliver(s, record);
-    LogLine(s, "(SessionId=%08lX ProgressMessage Event=%s, Start=%08lX, Size=%08lX, Current=%08lX, Percent=%d",
+    LogLine(s,
+            "(SessionId=%08lX ProgressMessage Event=%s, Start=%08lX, Size=%08lX, Current=%08lX, Percent=%d",
             Hex32(s.Options.SessionId), ProgressEventName(event), Hex32(start), Hex32(size), Hex32(current),
             static_cast<int>(record.p4));
 }
@@ -216,8 +221,8 @@ void WriteLogHeader(SessionContext &s)
     LogPrintf(s, "\n CapabilityVersion........: %u", kCapabilityVersion);
     LogPrintf(s, "\n Version..................: %d.%d", kZp4VersionMajor, kZp4VersionMinor);
     LogPrintf(s, "\n FlashLoader Project Id...: %u", static_cast<unsigned>(kFlashLoaderProjectId));
-    LogPrintf(s, "\n Build....................: %02d %02d/%02d %02d:%02d:%02d", b.year, b.month, b.day, b.hour,
-              b.minute, b.second);
+    LogPrintf(s, "\n Build....................: %02d %02d/%02d %02d:%02d:%02d", b.year, b.month, b.day,
+              b.hour, b.minute, b.second);
     LogPrintf(s, "\n---------------------------------------------------------------");
     LogPrintf(s, "\n SessionId................: %u     ", o.SessionId);
     LogPrintf(s, "\n Comport..................: %u     ", static_cast<unsigned>(o.Comport));
@@ -242,7 +247,8 @@ void WriteLogHeader(SessionContext &s)
     LogPrintf(s, "\n TargetFreq...............: %s", TargetFreqName(o.TargetFreq));
     LogPrintf(s, "\n ProgressCallBackFunc.....:    ");
     LogPrintf(s, "\n LogFileName..............: %s ", o.LogFileName.c_str());
-    LogPrintf(s, "\n MailLogSetup.............: %08X %s%s", o.MailLogSetup, (o.MailLogSetup & kLogOn) ? "(LogOn) " : "",
+    LogPrintf(s, "\n MailLogSetup.............: %08X %s%s", o.MailLogSetup,
+              (o.MailLogSetup & kLogOn) ? "(LogOn) " : "",
               (o.MailLogSetup & kDontLogLargeData) ? "(DontLogLargeData) " : "");
     LogPrintf(s, "\n OptionalConfig.ResetMode.: %08X %s%s", o.OptionalConfig.ResetMode,
               ResetModeName(o.OptionalConfig.ResetMode),

@@ -42,10 +42,10 @@ constexpr uint32_t kLastProgressEvent = 25;
 struct ProgressRecord {
     uint32_t session = 0; // SessionId
     uint32_t event = DUMMY_PROGRSS_EVENT;
-    uint32_t p1 = 0;      // start address, target CRC or error code
-    uint32_t p2 = 0;      // size or file CRC
-    uint32_t p3 = 0;      // current address
-    uint32_t p4 = 0;      // percent done
+    uint32_t p1 = 0; // start address, target CRC or error code
+    uint32_t p2 = 0; // size or file CRC
+    uint32_t p3 = 0; // current address
+    uint32_t p4 = 0; // percent done
     const char *Text = nullptr;
 };
 

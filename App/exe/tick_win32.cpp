@@ -2,4 +2,7 @@
 
 #include <windows.h>
 
-uint64_t TickMs() { return GetTickCount64(); }
+uint64_t TickMs()
+{
+    return GetTickCount64();
+}

@@ -1,7 +1,7 @@
 #include "zp4_main.h"
 
-#include "checksum.h"
 #include "boot_lock.h"
+#include "checksum.h"
 #include "console_steps.h"
 #include "error_codes.h"
 #include "option_parser.h"
@@ -20,7 +20,8 @@
 #include <memory>
 #include <new>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kSessionPortBaud = 9600;
 constexpr uint32_t kOptionLockTimeoutMs = 10000;
@@ -60,7 +61,8 @@ int RunOnPort(SessionContext &s)
     if (TargetIsRetired(o.Target))
         return ZP4_ERR_TARGET_NOT_SUPPORTED;
     WaitForBootLock(o.SessionId);
-    LogLine(s, "OpenSIO(PortNumber=%d,Baudrate=%d)", static_cast<int>(o.Comport), static_cast<int>(kSessionPortBaud));
+    LogLine(s, "OpenSIO(PortNumber=%d,Baudrate=%d)", static_cast<int>(o.Comport),
+            static_cast<int>(kSessionPortBaud));
     if (!OpenSIO(s, o.Comport, kSessionPortBaud))
         return ZP4_ERR_OPEN_PORT;
     const int result = RunSession(s);
@@ -106,7 +108,10 @@ void SessionThread(const ProgramOptions *shared)
     SleepMs(kBeforeFreeMs);
 }
 
-void Print(const char *text) { std::fputs(text, stdout); }
+void Print(const char *text)
+{
+    std::fputs(text, stdout);
+}
 
 } // namespace
 
@@ -151,7 +156,8 @@ void ConsolePrinter::operator()(const ProgressRecord &r)
     case ERASE_SECTOR_PROGRESS_EVENT:
     case CALC_CRC32_PROGRESS_EVENT:
         std::printf("\rPROGRESS : %08lX,%08lX,%08lX (%03d)", static_cast<unsigned long>(r.p1),
-                    static_cast<unsigned long>(r.p2), static_cast<unsigned long>(r.p3), static_cast<int>(r.p4));
+                    static_cast<unsigned long>(r.p2), static_cast<unsigned long>(r.p3),
+                    static_cast<int>(r.p4));
         break;
     case CRC32_RESULT_PROGRESS_EVENT:
         std::printf("\rCRC32 RESULT TgCrc32=%08lX FileCrc32=%08lX", static_cast<unsigned long>(r.p1),
@@ -252,8 +258,8 @@ int Zp4Main(int argc, const char *const *argv)
         // Still on the main thread alone: no session runs yet to share localtime's buffer.
         const std::time_t now = std::time(nullptr);
         const std::tm local = *std::localtime(&now);
-        options.LogFileName = AutoLogFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                              local.tm_min, local.tm_sec);
+        options.LogFileName = AutoLogFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                              local.tm_hour, local.tm_min, local.tm_sec);
     }
 
     ConsoleKeys keys;

@@ -16,8 +16,9 @@ int StartSession(const ProgramOptions &options, ZpThread &thread);
 
 // The console printer of ZP4: prints each progress event and keeps what main waits for.
 // Runs on the session thread; main reads the flags.
-class ConsolePrinter {
-public:
+class ConsolePrinter
+{
+  public:
     void operator()(const struct ProgressRecord &record);
 
     bool Ended() const { return ended_.load(); }
@@ -25,7 +26,7 @@ public:
     // The code of the session's ERROR_CODE_PROGRESS_EVENT; 39 when the session never sent one.
     int ErrorCode() const { return errorCode_.load(); }
 
-private:
+  private:
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> hasErrorCode_{false};

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
-namespace checksum {
-namespace {
+namespace checksum
+{
+namespace
+{
 
 uint32_t g_table[256];
 std::once_flag g_table_once;

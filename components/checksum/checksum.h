@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace checksum {
+namespace checksum
+{
 
 constexpr uint32_t kCrc32Init = 0xFFFFFFFFu;
 

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kRtsPortBaud = 9600;
 constexpr int kRtsStepMs = 100;

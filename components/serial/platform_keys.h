@@ -5,8 +5,9 @@
 // Without a terminal (scripts, CI) no key is ever pressed, and callers that would wait for
 // one only can ask IsTerminal() first.
 
-class ConsoleKeys {
-public:
+class ConsoleKeys
+{
+  public:
     ConsoleKeys();
     ~ConsoleKeys();
     ConsoleKeys(const ConsoleKeys &) = delete;
@@ -23,7 +24,7 @@ public:
     // Gives the terminal its settings back now (for an exit that skips destructors).
     void RestoreTerminal();
 
-private:
+  private:
     bool terminal_ = false;
     bool restore_ = false;
     unsigned char saved_[64]; // the terminal's settings before we changed them

@@ -8,7 +8,8 @@
 
 static_assert(sizeof(termios) <= 64, "saved terminal settings do not fit");
 
-namespace {
+namespace
+{
 
 // A Ctrl-C (or kill) while the terminal is in key mode must not leave the operator's shell
 // without echo: the handler puts the settings back, then dies of the signal as before.
@@ -26,7 +27,8 @@ void RestoreAndRaise(int sig)
 void ArmSignals(const termios &saved)
 {
     g_restoreOnSignal = saved;
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = RestoreAndRaise;
     sigemptyset(&sa.sa_mask);
     for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
@@ -63,7 +65,10 @@ ConsoleKeys::ConsoleKeys()
         DisarmSignals();
 }
 
-ConsoleKeys::~ConsoleKeys() { RestoreTerminal(); }
+ConsoleKeys::~ConsoleKeys()
+{
+    RestoreTerminal();
+}
 
 void ConsoleKeys::RestoreTerminal()
 {

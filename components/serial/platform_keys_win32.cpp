@@ -4,7 +4,8 @@
 #include <conio.h>
 #include <windows.h>
 
-namespace {
+namespace
+{
 constexpr int kKeyPollMs = 10;
 } // namespace
 

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-class ZpLock {
-public:
+class ZpLock
+{
+  public:
     ZpLock();
     ~ZpLock();
     ZpLock(const ZpLock &) = delete;
@@ -18,7 +19,7 @@ public:
     bool TryEnterFor(uint32_t timeoutMs);
     void Leave();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

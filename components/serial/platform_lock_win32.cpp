@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-namespace {
+namespace
+{
 // Spin before sleeping, and have the system allocate the event up front (high bit).
 constexpr DWORD kLockSpinCount = 0x80000400;
 } // namespace
@@ -19,7 +20,10 @@ ZpLock::ZpLock() : impl_(std::make_unique<Impl>())
     InitializeConditionVariable(&impl_->freed);
 }
 
-ZpLock::~ZpLock() { DeleteCriticalSection(&impl_->section); }
+ZpLock::~ZpLock()
+{
+    DeleteCriticalSection(&impl_->section);
+}
 
 void ZpLock::Enter()
 {

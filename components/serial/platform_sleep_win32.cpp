@@ -2,4 +2,7 @@
 
 #include <windows.h>
 
-void SleepMs(uint32_t ms) { Sleep(ms); }
+void SleepMs(uint32_t ms)
+{
+    Sleep(ms);
+}

@@ -5,8 +5,9 @@
 #include <functional>
 #include <memory>
 
-class ZpThread {
-public:
+class ZpThread
+{
+  public:
     ZpThread();
     ~ZpThread(); // joins a thread that is still running
     ZpThread(const ZpThread &) = delete;
@@ -18,7 +19,7 @@ public:
     void Join();
     bool Started() const;
 
-private:
+  private:
     struct Impl;
     static void *Entry(void *impl);
     std::unique_ptr<Impl> impl_;

@@ -16,7 +16,10 @@ void *ZpThread::Entry(void *impl)
 
 ZpThread::ZpThread() : impl_(std::make_unique<Impl>()) {}
 
-ZpThread::~ZpThread() { Join(); }
+ZpThread::~ZpThread()
+{
+    Join();
+}
 
 bool ZpThread::Start(std::function<void()> body)
 {
@@ -37,4 +40,7 @@ void ZpThread::Join()
     impl_->started = false;
 }
 
-bool ZpThread::Started() const { return impl_->started; }
+bool ZpThread::Started() const
+{
+    return impl_->started;
+}

@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-namespace {
+namespace
+{
 // The session thread's initial stack; it grows within the program's reserve if it must.
 constexpr SIZE_T kThreadStackBytes = 16384;
 } // namespace
@@ -20,7 +21,10 @@ void *ZpThread::Entry(void *impl)
 
 ZpThread::ZpThread() : impl_(std::make_unique<Impl>()) {}
 
-ZpThread::~ZpThread() { Join(); }
+ZpThread::~ZpThread()
+{
+    Join();
+}
 
 bool ZpThread::Start(std::function<void()> body)
 {
@@ -46,4 +50,7 @@ void ZpThread::Join()
     impl_->thread = nullptr;
 }
 
-bool ZpThread::Started() const { return impl_->thread != nullptr; }
+bool ZpThread::Started() const
+{
+    return impl_->thread != nullptr;
+}

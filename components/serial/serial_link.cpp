@@ -9,7 +9,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 // A line that never falls silent must not hold a drain forever: at most the driver's input
 // queue is discarded.
@@ -123,9 +124,15 @@ int SIOSetBaudrate(SessionContext &s, uint32_t baud)
     return ZP4_SUCCESS;
 }
 
-void SIOYield(SessionContext &s) { WaitForInput(s, kYieldMs); }
+void SIOYield(SessionContext &s)
+{
+    WaitForInput(s, kYieldMs);
+}
 
-void SIOWaitForInput(SessionContext &s, uint32_t timeoutMs) { WaitForInput(s, timeoutMs); }
+void SIOWaitForInput(SessionContext &s, uint32_t timeoutMs)
+{
+    WaitForInput(s, timeoutMs);
+}
 
 void SIOAssertRts(SessionContext &s)
 {

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t kPortSettleMs = 20;     // after every rate change, before the purge
-constexpr uint32_t kAfterRateChangeMs = 5; // once the new rate is logged
-constexpr uint32_t kYieldMs = 1;           // bound of one yield between polls
+constexpr uint32_t kPortSettleMs = 20;           // after every rate change, before the purge
+constexpr uint32_t kAfterRateChangeMs = 5;       // once the new rate is logged
+constexpr uint32_t kYieldMs = 1;                 // bound of one yield between polls
 constexpr uint32_t kRtsAssertRate = 0x40000001;  // adaptor-specific rate codes of the
 constexpr uint32_t kRtsReleaseRate = 0x40000002; // RTS boot control hardware
 

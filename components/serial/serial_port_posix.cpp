@@ -12,16 +12,23 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kSettleMs = 20;
 // A write that makes no progress for this long past its wire time has failed (a port
 // whose other side stopped reading); it must not hang the session.
 constexpr uint64_t kWriteSlackMs = 2000;
 
-int Fd(PortHandle port) { return static_cast<int>(port); }
+int Fd(PortHandle port)
+{
+    return static_cast<int>(port);
+}
 
-bool Purge(int fd) { return ioctl(fd, TCFLSH, TCIOFLUSH) == 0; }
+bool Purge(int fd)
+{
+    return ioctl(fd, TCFLSH, TCIOFLUSH) == 0;
+}
 
 bool ApplyRate(int fd, uint32_t baud, bool rawSetup)
 {
@@ -82,7 +89,10 @@ void PortClose(PortHandle port)
     close(fd);
 }
 
-bool PortSetRate(PortHandle port, uint32_t baud) { return ApplyRate(Fd(port), baud, false); }
+bool PortSetRate(PortHandle port, uint32_t baud)
+{
+    return ApplyRate(Fd(port), baud, false);
+}
 
 bool PortWrite(PortHandle port, const uint8_t *data, size_t length)
 {

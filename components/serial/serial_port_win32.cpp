@@ -5,13 +5,17 @@
 
 #include <windows.h>
 
-namespace {
+namespace
+{
 
 constexpr DWORD kInputQueueBytes = 61440;
 constexpr DWORD kSettleMs = 20;
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 
-HANDLE Handle(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+HANDLE Handle(PortHandle port)
+{
+    return reinterpret_cast<HANDLE>(port);
+}
 
 // Every read returns at once with what the driver holds.
 bool SetReadTimeouts(HANDLE h)
@@ -86,7 +90,10 @@ void PortClose(PortHandle port)
     CloseHandle(h);
 }
 
-bool PortSetRate(PortHandle port, uint32_t baud) { return ApplyRate(Handle(port), baud, false); }
+bool PortSetRate(PortHandle port, uint32_t baud)
+{
+    return ApplyRate(Handle(port), baud, false);
+}
 
 bool PortWrite(PortHandle port, const uint8_t *data, size_t length)
 {

@@ -13,7 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Check = std::function<void(const ProgramOptions &, const ProcessSwitches &)>;
 
@@ -26,8 +27,9 @@ struct Case {
 };
 
 // Runs every case in a scratch directory that holds a few input and option files.
-class OptionsTest : public ::testing::Test {
-protected:
+class OptionsTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/zp4_opts_XXXXXX";
@@ -76,7 +78,9 @@ protected:
 
 TEST_F(OptionsTest, DefaultsWithoutOptions)
 {
-    Run({"no option", {}, 0,
+    Run({"no option",
+         {},
+         0,
          [](const ProgramOptions &o, const ProcessSwitches &sw) {
              EXPECT_EQ(o.Comport, -1);
              EXPECT_EQ(o.Baudrate, 115200u);
@@ -96,7 +100,9 @@ TEST_F(OptionsTest, GatheringAndPrecedence)
 {
     const Case cases[] = {
         // Names and values are case-blind, the file name keeps its case (prog.hex is found).
-        {"case-blind names", {"/i=prog.hex", "/c=3", "/t=12"}, 0,
+        {"case-blind names",
+         {"/i=prog.hex", "/c=3", "/t=12"},
+         0,
          [](const ProgramOptions &o, const ProcessSwitches &) {
              EXPECT_EQ(o.IntelHexFileName, "prog.hex");
              EXPECT_EQ(o.Comport, 3);
@@ -104,63 +110,105 @@ TEST_F(OptionsTest, GatheringAndPrecedence)
          },
          ""},
         // Upper-casing the name would look for a file that does not exist here.
-        {"file name case matters", {"/I=PROG.HEX"}, OPT_ERR_I_OPEN, nullptr,
+        {"file name case matters",
+         {"/I=PROG.HEX"},
+         OPT_ERR_I_OPEN,
+         nullptr,
          "\n### Can't open file: PROG.HEX ###"},
         // Two arguments are gathered into one text without a separator.
-        {"gathered", {"/I=A.HEX", "/C=1"}, 0,
+        {"gathered",
+         {"/I=A.HEX", "/C=1"},
+         0,
          [](const ProgramOptions &o, const ProcessSwitches &) {
              EXPECT_EQ(o.IntelHexFileName, "A.HEX");
              EXPECT_EQ(o.Comport, 1);
          },
          ""},
         // A file name value ends at the next '/': the rest is the next option.
-        {"cut at slash", {"/I=A.HEX/C=2"}, 0,
+        {"cut at slash",
+         {"/I=A.HEX/C=2"},
+         0,
          [](const ProgramOptions &o, const ProcessSwitches &) {
              EXPECT_EQ(o.IntelHexFileName, "A.HEX");
              EXPECT_EQ(o.Comport, 2);
          },
          ""},
         // A path's '/' cuts the name, and the rest has no '='.
-        {"path cut", {"/I=sub/prog.hex"}, OPT_ERR_MISSING_EQUALS, nullptr, "\n### missing '=' in /I=sub/prog.hex "},
+        {"path cut",
+         {"/I=sub/prog.hex"},
+         OPT_ERR_MISSING_EQUALS,
+         nullptr,
+         "\n### missing '=' in /I=sub/prog.hex "},
         // Comment after ';' in an option file is ignored.
-        {"option file comment", {"@fast.cfg"}, 0,
-         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Baudrate, 921600u); }, ""},
+        {"option file comment",
+         {"@fast.cfg"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Baudrate, 921600u); },
+         ""},
         // The command line wins over an option file, whatever the order of the arguments.
-        {"command line last, file first", {"@opts.cfg", "/B=9600"}, 0,
-         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Baudrate, 9600u); }, ""},
-        {"command line last, file second", {"/B=9600", "@opts.cfg"}, 0,
-         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Baudrate, 9600u); }, ""},
+        {"command line last, file first",
+         {"@opts.cfg", "/B=9600"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Baudrate, 9600u); },
+         ""},
+        {"command line last, file second",
+         {"/B=9600", "@opts.cfg"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Baudrate, 9600u); },
+         ""},
         // Within one text the later option wins.
-        {"later wins", {"/B=9600/B=19200"}, 0,
-         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Baudrate, 19200u); }, ""},
+        {"later wins",
+         {"/B=9600/B=19200"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Baudrate, 19200u); },
+         ""},
         // '#' and '*' comments, CR LF line ends, blanks inside an option and empty lines.
-        {"comment characters", {"@comments.cfg"}, 0,
+        {"comment characters",
+         {"@comments.cfg"},
+         0,
          [](const ProgramOptions &o, const ProcessSwitches &) {
              EXPECT_EQ(o.Comport, 4);
              EXPECT_EQ(o.Target, 5u);
          },
          ""},
         // An '@' with nothing after it is skipped.
-        {"empty option file name", {"@", "/C=6"}, 0,
-         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, 6); }, ""},
+        {"empty option file name",
+         {"@", "/C=6"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, 6); },
+         ""},
         // A missing option file fails with 1 and names the path as typed.
-        {"missing option file", {"@Missing.cfg"}, 1, nullptr,
-         "\n### Can't open option file = Missing.cfg ###\n### (1) Wrong parameters in option file: Missing.cfg ###"},
+        {"missing option file",
+         {"@Missing.cfg"},
+         1,
+         nullptr,
+         "\n### Can't open option file = Missing.cfg ###\n### (1) Wrong parameters in option file: "
+         "Missing.cfg ###"},
         // A directory opens for reading here but reads nothing: it is no option file.
-        {"option file is a directory", {"@cfgdir", "/C=6"}, 1, nullptr,
+        {"option file is a directory",
+         {"@cfgdir", "/C=6"},
+         1,
+         nullptr,
          "\n### Can't open option file = cfgdir ###\n### (1) Wrong parameters in option file: cfgdir ###"},
         // A bad line stops the file at once with 807; lines before it stay applied.
-        {"bad line in option file", {"@bad.cfg"}, OPT_ERR_OPTION_FILE,
+        {"bad line in option file",
+         {"@bad.cfg"},
+         OPT_ERR_OPTION_FILE,
          [](const ProgramOptions &o, const ProcessSwitches &) {
              EXPECT_EQ(o.Comport, 2);
              EXPECT_EQ(o.Target, 0u);
          },
          "\n### Error in paramter /B=?? ###\n### (807) Wrong parameters in option file: bad.cfg ###"},
         // The command-line failure message carries the option's value.
-        {"command line failure", {"/C=x"}, OPT_ERR_C, nullptr,
+        {"command line failure",
+         {"/C=x"},
+         OPT_ERR_C,
+         nullptr,
          "\n### Error in paramter /C=?? ###\n### (355) Wrong parameters on commandline ###"},
         // Patch code of option files and command line adds up in order.
-        {"patch lists add up", {"@two.cfg", "/P=rd32(ff4800)"}, 0,
+        {"patch lists add up",
+         {"@two.cfg", "/P=rd32(ff4800)"},
+         0,
          [](const ProgramOptions &o, const ProcessSwitches &) {
              ASSERT_EQ(o.PatchCodeCount(), 2u);
              EXPECT_EQ(o.PatchCode[0].Operation, WR16);
@@ -187,20 +235,26 @@ TEST_F(OptionsTest, OptionValues)
         {"/F=26", {"/F=26"}, 0, [](O o, S) { EXPECT_EQ(o.TargetFreq, FREQ_26MHZ); }, ""},
         {"/F=x", {"/F=x"}, OPT_ERR_F, nullptr, "\n### Error in paramter /F=?? ###"},
         // /US: erase method and info-block flag; 2 is reported and changes nothing.
-        {"/US=3", {"/US=3"}, 0,
+        {"/US=3",
+         {"/US=3"},
+         0,
          [](O o, S) {
              EXPECT_EQ(o.OnlyProgramInUseRegions, SECTOR_ERASE_METHOD);
              EXPECT_EQ(o.DontChangeInfoBlocks, 1u);
          },
          ""},
-        {"/US=5", {"/US=5"}, 0,
+        {"/US=5",
+         {"/US=5"},
+         0,
          [](O o, S) {
              EXPECT_EQ(o.OnlyProgramInUseRegions, PATCH_ERASE_METHOD);
              EXPECT_EQ(o.DontChangeInfoBlocks, 1u);
          },
          ""},
         {"/US=6", {"/US=6"}, 0, [](O o, S) { EXPECT_EQ(o.OnlyProgramInUseRegions, SKIP_ERASE_METHOD); }, ""},
-        {"/US=2 keeps method", {"/US=4/US=2"}, 0,
+        {"/US=2 keeps method",
+         {"/US=4/US=2"},
+         0,
          [](O o, S) { EXPECT_EQ(o.OnlyProgramInUseRegions, PATCH_ERASE_METHOD); },
          "\n### Unsupported value /US=2 ###"},
         {"/US=x", {"/US=x"}, OPT_ERR_US, nullptr, "\n### Error in paramter /US=?? ###"},
@@ -209,42 +263,57 @@ TEST_F(OptionsTest, OptionValues)
         {"/RAM=0", {"/RAM=0"}, 0, [](O o, S) { EXPECT_EQ(o.FlashMemoryIsRAM, 1u); }, ""},
         {"/RAM=7", {"/RAM=7"}, 0, [](O o, S) { EXPECT_EQ(o.FlashMemoryIsRAM, 1u); }, ""},
         // /RtsBootCtrl: a single 0 counts as mode 1, "0,1" leaves it off.
-        {"/RtsBootCtrl=0", {"/RtsBootCtrl=0"}, 0,
+        {"/RtsBootCtrl=0",
+         {"/RtsBootCtrl=0"},
+         0,
          [](O, S sw) {
              EXPECT_EQ(sw.RtsBootCtrl, 1u);
              EXPECT_EQ(sw.RtsLevel, 1u);
          },
          ""},
         {"/RtsBootCtrl=0,1", {"/RtsBootCtrl=0,1"}, 0, [](O, S sw) { EXPECT_EQ(sw.RtsBootCtrl, 0u); }, ""},
-        {"/RtsBootCtrl=3,0", {"/RtsBootCtrl=3,0"}, 0,
+        {"/RtsBootCtrl=3,0",
+         {"/RtsBootCtrl=3,0"},
+         0,
          [](O, S sw) {
              EXPECT_EQ(sw.RtsBootCtrl, 3u);
              EXPECT_EQ(sw.RtsLevel, 0u);
          },
          ""},
-        {"/RtsBootCtrl=x", {"/RtsBootCtrl=x"}, OPT_ERR_RTSBOOTCTRL, nullptr,
+        {"/RtsBootCtrl=x",
+         {"/RtsBootCtrl=x"},
+         OPT_ERR_RTSBOOTCTRL,
+         nullptr,
          "\n### Error in paramter /RTSBOOTCTRL=?? ###"},
         // /DEBUG is hexadecimal: 10 is 16 and switches nothing on.
-        {"/DEBUG=1", {"/DEBUG=1"}, 0,
+        {"/DEBUG=1",
+         {"/DEBUG=1"},
+         0,
          [](O o, S sw) {
              EXPECT_EQ(o.MailLogSetup, kLogOn);
              EXPECT_FALSE(sw.LogAutoNaming);
          },
          ""},
-        {"/DEBUG=3", {"/DEBUG=3"}, 0,
+        {"/DEBUG=3",
+         {"/DEBUG=3"},
+         0,
          [](O o, S sw) {
              EXPECT_EQ(o.MailLogSetup, kLogOn);
              EXPECT_TRUE(sw.LogAutoNaming);
          },
          ""},
-        {"/DEBUG=10", {"/DEBUG=10"}, 0,
+        {"/DEBUG=10",
+         {"/DEBUG=10"},
+         0,
          [](O o, S sw) {
              EXPECT_EQ(o.MailLogSetup, 0u);
              EXPECT_EQ(o.DebugRawDataLogOn, 0u);
              EXPECT_FALSE(sw.LogAutoNaming);
          },
          ""},
-        {"/DEBUG=C", {"/DEBUG=c"}, 0,
+        {"/DEBUG=C",
+         {"/DEBUG=c"},
+         0,
          [](O o, S) {
              EXPECT_EQ(o.MailLogSetup, kDontLogLargeData);
              EXPECT_EQ(o.DebugRawDataLogOn, 1u);
@@ -252,7 +321,9 @@ TEST_F(OptionsTest, OptionValues)
          ""},
         {"/DEBUG=g", {"/DEBUG=g"}, OPT_ERR_DEBUG, nullptr, "\n### Error in paramter /DEBUG=?? ###"},
         // /P: entries in order, lower case accepted, a broken opening skipped.
-        {"/P two WR32", {"/P=wr32(ff0054,47),wr32(ff0014,20000)"}, 0,
+        {"/P two WR32",
+         {"/P=wr32(ff0054,47),wr32(ff0014,20000)"},
+         0,
          [](O o, S) {
              ASSERT_EQ(o.PatchCodeCount(), 2u);
              EXPECT_EQ(o.PatchCode[0].Operation, WR32);
@@ -262,7 +333,9 @@ TEST_F(OptionsTest, OptionValues)
              EXPECT_EQ(o.PatchCode[1].Data, 0x20000u);
          },
          ""},
-        {"/P skips a broken entry", {"/P=WR16(10,zz),RD16(FF4800)"}, 0,
+        {"/P skips a broken entry",
+         {"/P=WR16(10,zz),RD16(FF4800)"},
+         0,
          [](O o, S) {
              ASSERT_EQ(o.PatchCodeCount(), 1u);
              EXPECT_EQ(o.PatchCode[0].Operation, RD16);
@@ -273,41 +346,68 @@ TEST_F(OptionsTest, OptionValues)
         {"/P= empty", {"/P="}, OPT_ERR_P, nullptr, "\n### Error in paramter /P= ###"},
         // /DUMP names Dump.bin, /DUMP=0 takes the read-back away again.
         {"/DUMP=1", {"/DUMP=1"}, 0, [](O o, S) { EXPECT_EQ(o.ReadBackBinFileName, "Dump.bin"); }, ""},
-        {"/DUMP=0 after 1", {"/DUMP=1/DUMP=0"}, 0, [](O o, S) { EXPECT_TRUE(o.ReadBackBinFileName.empty()); }, ""},
+        {"/DUMP=0 after 1",
+         {"/DUMP=1/DUMP=0"},
+         0,
+         [](O o, S) { EXPECT_TRUE(o.ReadBackBinFileName.empty()); },
+         ""},
         // /READ takes a file name (case kept), a hex start and a hex size.
-        {"/READ", {"/READ=(Out.Bin,60000000,0)"}, 0,
+        {"/READ",
+         {"/READ=(Out.Bin,60000000,0)"},
+         0,
          [](O o, S) {
              EXPECT_EQ(o.ReadBackBinFileName, "Out.Bin");
              EXPECT_EQ(o.ReadBackStartAddress, 0x60000000u);
              EXPECT_EQ(o.ReadBackSize, 0u);
          },
          ""},
-        {"/READ missing size", {"/READ=(out.bin,1)"}, OPT_ERR_READ, nullptr,
-         "\n### Error in paramter /READ() ###\nSYNTAX:\n/READ=(FileName,StartAddress,Size)\nERROR:\n/READ=(out.bin,1)"},
+        {"/READ missing size",
+         {"/READ=(out.bin,1)"},
+         OPT_ERR_READ,
+         nullptr,
+         "\n### Error in paramter /READ() "
+         "###\nSYNTAX:\n/READ=(FileName,StartAddress,Size)\nERROR:\n/READ=(out.bin,1)"},
         // /VERIFY sets the file and the verify bit; the file must exist.
-        {"/VERIFY", {"/VERIFY=prog.hex"}, 0,
+        {"/VERIFY",
+         {"/VERIFY=prog.hex"},
+         0,
          [](O o, S) {
              EXPECT_EQ(o.IntelHexFileName, "prog.hex");
              EXPECT_EQ(o.OptionalConfig.ResetMode, kVerifyOnlyBit);
          },
          ""},
-        {"/VERIFY missing", {"/VERIFY=none.hex"}, OPT_ERR_VERIFY_OPEN, nullptr, "\n### Can't open file: none.hex ###"},
+        {"/VERIFY missing",
+         {"/VERIFY=none.hex"},
+         OPT_ERR_VERIFY_OPEN,
+         nullptr,
+         "\n### Can't open file: none.hex ###"},
         {"/VERIFY=", {"/VERIFY="}, OPT_ERR_VERIFY, nullptr, "\n### Error in paramter /I= ###"},
         // /ResetMode keeps the verify bit; out of range is reported and changes nothing.
-        {"/ResetMode=2", {"/VERIFY=prog.hex/ResetMode=2"}, 0,
-         [](O o, S) { EXPECT_EQ(o.OptionalConfig.ResetMode, kVerifyOnlyBit | JUMP2START_ADDR_MODE); }, ""},
-        {"/ResetMode=9", {"/ResetMode=3/ResetMode=9"}, 0,
+        {"/ResetMode=2",
+         {"/VERIFY=prog.hex/ResetMode=2"},
+         0,
+         [](O o, S) { EXPECT_EQ(o.OptionalConfig.ResetMode, kVerifyOnlyBit | JUMP2START_ADDR_MODE); },
+         ""},
+        {"/ResetMode=9",
+         {"/ResetMode=3/ResetMode=9"},
+         0,
          [](O o, S) { EXPECT_EQ(o.OptionalConfig.ResetMode, DO_NOT_RESET_MODE); },
          "\n### /ResetMode=9   (9) out of range ###"},
         // /StartAddress is hexadecimal, 0x allowed.
-        {"/StartAddress", {"/StartAddress=0x1000"}, 0,
+        {"/StartAddress",
+         {"/StartAddress=0x1000"},
+         0,
          [](O o, S) {
              EXPECT_EQ(o.HardCodedStartAddress, 0x1000u);
              EXPECT_EQ(o.StartAddressIsHardCoded, 1u);
          },
          ""},
-        {"/StartAddress bad", {"/StartAddress=zz"}, OPT_ERR_STARTADDRESS, nullptr,
-         "\n### Error in paramter /STARTADRRESS ###\nSYNTAX:\n//StartAddress=<ADDRESS>\nERROR:\n/StartAddress=zz"},
+        {"/StartAddress bad",
+         {"/StartAddress=zz"},
+         OPT_ERR_STARTADDRESS,
+         nullptr,
+         "\n### Error in paramter /STARTADRRESS "
+         "###\nSYNTAX:\n//StartAddress=<ADDRESS>\nERROR:\n/StartAddress=zz"},
         // /BusMon on for nonzero.
         {"/BusMon=1", {"/BusMon=1"}, 0, [](O, S sw) { EXPECT_EQ(sw.BusMon, 1u); }, ""},
         // Plain numbers: no sign, nothing beyond 32 bits.
@@ -317,7 +417,11 @@ TEST_F(OptionsTest, OptionValues)
         {"/BusMon=x", {"/BusMon=x"}, OPT_ERR_BUSMON, nullptr, "\n### Error in paramter /BUSMON=?? ###"},
         {"/DUMP=x", {"/DUMP=x"}, OPT_ERR_DUMP, nullptr, "\n### Error in paramter /DUMP=?? ###"},
         {"/RAM=x", {"/RAM=x"}, OPT_ERR_RAM, nullptr, "\n### Error in paramter /RAM=?? ###"},
-        {"/ResetMode=x", {"/ResetMode=x"}, OPT_ERR_RESETMODE, nullptr, "\n### Error in paramter /ResetMode=?? ###"},
+        {"/ResetMode=x",
+         {"/ResetMode=x"},
+         OPT_ERR_RESETMODE,
+         nullptr,
+         "\n### Error in paramter /ResetMode=?? ###"},
         {"/I=", {"/I="}, OPT_ERR_I, nullptr, "\n### Error in paramter /I= ###"},
     };
     for (const Case &c : cases)
@@ -332,26 +436,55 @@ TEST_F(OptionsTest, SyntaxAndLimits)
     const Case cases[] = {
         {"missing =", {"/C"}, OPT_ERR_MISSING_EQUALS, nullptr, "\n### missing '=' in /C "},
         {"unknown", {"/FOO=1"}, OPT_ERR_UNKNOWN, nullptr, "\n### Error unknown parameter /FOO ###"},
-        {"unknown, typed in lower case", {"/foo=1"}, OPT_ERR_UNKNOWN, nullptr, "\n### Error unknown parameter /FOO ###"},
+        {"unknown, typed in lower case",
+         {"/foo=1"},
+         OPT_ERR_UNKNOWN,
+         nullptr,
+         "\n### Error unknown parameter /FOO ###"},
         // A name of 29 characters is looked up; 30 fails and is named.
-        {"29-character name", {optionName29 + "=1"}, OPT_ERR_UNKNOWN, nullptr, "\n### Error unknown parameter"},
-        {"30-character name", {optionName29 + "Y=1"}, OPT_ERR_NAME_TOO_LONG, nullptr,
+        {"29-character name",
+         {optionName29 + "=1"},
+         OPT_ERR_UNKNOWN,
+         nullptr,
+         "\n### Error unknown parameter"},
+        {"30-character name",
+         {optionName29 + "Y=1"},
+         OPT_ERR_NAME_TOO_LONG,
+         nullptr,
          "\n### Option name longer than 29 characters: /XXXXXXXXXXXXXXXXXXXXXXXXXXXXY ###"},
         // Over-long values fail clearly instead of overflowing a buffer.
-        {"file name too long", {"/I=" + longName}, OPT_ERR_I, nullptr,
+        {"file name too long",
+         {"/I=" + longName},
+         OPT_ERR_I,
+         nullptr,
          "\n### File name in /I longer than 1023 characters"},
-        {"read-back name too long", {"/READ=(" + longName + ",0,0)"}, OPT_ERR_READ, nullptr,
+        {"read-back name too long",
+         {"/READ=(" + longName + ",0,0)"},
+         OPT_ERR_READ,
+         nullptr,
          "\n### File name in /READ longer than 1023 characters"},
-        {"option file path too long", {"@" + longPath}, OPT_ERR_OPTION_FILE, nullptr,
+        {"option file path too long",
+         {"@" + longPath},
+         OPT_ERR_OPTION_FILE,
+         nullptr,
          "\n### Option file path longer than 255 characters: @ppp"},
-        {"command line too long", {"/C=1", std::string(4093, 'z')}, OPT_ERR_COMMAND_LINE_TOO_LONG, nullptr,
+        {"command line too long",
+         {"/C=1", std::string(4093, 'z')},
+         OPT_ERR_COMMAND_LINE_TOO_LONG,
+         nullptr,
          "\n### Command line longer than 4095 characters ###"},
         // Exactly 4095 characters are still taken.
-        {"command line at its limit", {"/C=1", std::string(4091, 'z')}, 0,
-         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, 1); }, ""},
+        {"command line at its limit",
+         {"/C=1", std::string(4091, 'z')},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, 1); },
+         ""},
         // Text without any '/' sets nothing and is no error.
-        {"no option text", {"hello"}, 0,
-         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, -1); }, ""},
+        {"no option text",
+         {"hello"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, -1); },
+         ""},
     };
     for (const Case &c : cases)
         Run(c);
@@ -360,7 +493,9 @@ TEST_F(OptionsTest, SyntaxAndLimits)
 TEST_F(OptionsTest, OverlongOptionFileLineFails)
 {
     Write("long.cfg", "/C=1\n/I=" + std::string(5000, 'x') + "\n");
-    Run({"over-long line", {"@long.cfg"}, OPT_ERR_OPTION_FILE,
+    Run({"over-long line",
+         {"@long.cfg"},
+         OPT_ERR_OPTION_FILE,
          [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, 1); },
          "\n### Line longer than 4095 characters in option file: long.cfg ###"});
 }

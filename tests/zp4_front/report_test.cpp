@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A session whose log goes to a temporary file and whose records are kept.
-class ReportTest : public ::testing::Test {
-protected:
+class ReportTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         s_.LogFile = std::tmpfile();
@@ -83,8 +85,9 @@ TEST_F(ReportTest, TimeStampedLines)
     LogLine(s_, "OpenSIO(PortNumber=%d,Baudrate=%d)", 3, 9600);
     ReportEvent(s_, THREAD_BEGIN_EVENT);
     const std::string log = Log();
-    const std::regex line(R"(^\n\[\d{6} \(\d{5}\)\] OpenSIO\(PortNumber=3,Baudrate=9600\))"
-                          R"(\n\[\d{6} \(\d{5}\)\] \(SessionId=00000012 ProgressMessage Event=THREAD_BEGIN_EVENT\)$)");
+    const std::regex line(
+        R"(^\n\[\d{6} \(\d{5}\)\] OpenSIO\(PortNumber=3,Baudrate=9600\))"
+        R"(\n\[\d{6} \(\d{5}\)\] \(SessionId=00000012 ProgressMessage Event=THREAD_BEGIN_EVENT\)$)");
     EXPECT_TRUE(std::regex_match(log, line)) << log;
 }
 
@@ -99,9 +102,10 @@ TEST_F(ReportTest, ProgressRecordAndLogLine)
     EXPECT_EQ(r.p2, 0x2000u);
     EXPECT_EQ(r.p3, 0x2000u);
     EXPECT_EQ(r.p4, 50u);
-    EXPECT_NE(Log().find("] (SessionId=00000012 ProgressMessage Event=PROGRAMMING_PROGRSS_EVENT, Start=00001000, "
-                         "Size=00002000, Current=00002000, Percent=50"),
-              std::string::npos)
+    EXPECT_NE(
+        Log().find("] (SessionId=00000012 ProgressMessage Event=PROGRAMMING_PROGRSS_EVENT, Start=00001000, "
+                   "Size=00002000, Current=00002000, Percent=50"),
+        std::string::npos)
         << Log();
 }
 
@@ -117,15 +121,20 @@ TEST_F(ReportTest, TextErrorCodeAndCrcLines)
     EXPECT_EQ(records_[2].p1, 0xCAFEBABEu);
     EXPECT_EQ(records_[2].p2, 0x12345678u);
     const std::string log = Log();
-    EXPECT_NE(log.find("] (SessionId=00000012 TEXT_STRING_PROGRESS_EVENT=Hex file start address..: 00001234)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("] (SessionId=00000012 TEXT_STRING_PROGRESS_EVENT=Hex file start address..: 00001234)"),
+        std::string::npos)
         << log;
-    EXPECT_NE(log.find("] (SessionId=00000012 ProgressMessage Event=ERROR_CODE_PROGRESS_EVENT, ErrorCode=00000030)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "] (SessionId=00000012 ProgressMessage Event=ERROR_CODE_PROGRESS_EVENT, ErrorCode=00000030)"),
+        std::string::npos)
         << log;
-    EXPECT_NE(log.find("] (SessionId=00000012 ProgressMessage Event=CRC32_RESULT_PROGRESS_EVENT, TargetCrc=CAFEBABE "
-                       "FileCrc=12345678)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "] (SessionId=00000012 ProgressMessage Event=CRC32_RESULT_PROGRESS_EVENT, TargetCrc=CAFEBABE "
+            "FileCrc=12345678)"),
+        std::string::npos)
         << log;
 }
 
@@ -167,7 +176,8 @@ TEST_F(ReportTest, HeaderShowsTheSessionOptions)
         "\n ReadBackBinFileName......: Out.bin     \n ReadBackStartAddress.....: 0x00000000"
         "\n ReadBackSize.............: 0x00000801",
         "\n PatchCode................:  \n                            WR32(00FF0054,00000047)"
-        "\n                            RD16(00FF4800,00000000)\n================================================================",
+        "\n                            "
+        "RD16(00FF4800,00000000)\n================================================================",
     };
     for (const char *line : lines)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n---\n" << log;
@@ -181,12 +191,14 @@ TEST(ConsolePrinter, EventOutput)
     } cases[] = {
         {{0, PROGRAMMING_PROGRSS_EVENT, 0x1000, 0x2000, 0x2000, 50, nullptr},
          "\rPROGRESS : 00001000,00002000,00002000 (050)"},
-        {{0, ERASE_SECTOR_PROGRESS_EVENT, 0, 0x100, 0x10, 6, nullptr}, "\rPROGRESS : 00000000,00000100,00000010 (006)"},
+        {{0, ERASE_SECTOR_PROGRESS_EVENT, 0, 0x100, 0x10, 6, nullptr},
+         "\rPROGRESS : 00000000,00000100,00000010 (006)"},
         {{0, CRC32_RESULT_PROGRESS_EVENT, 0xCAFEBABE, 0x1234, 0, 0, nullptr},
          "\rCRC32 RESULT TgCrc32=CAFEBABE FileCrc32=00001234"},
         {{0, BEGIN_ERASE_PROGRESS_EVENT, 0, 0, 0, 0, nullptr}, "\nBEGIN ERASE\n"},
         {{0, TEXT_STRING_PROGRESS_EVENT, 0, 0, 0, 0, "VERIFICATION OK"}, "\nVERIFICATION OK"},
-        {{0, ERROR_CODE_PROGRESS_EVENT, 48, 0, 0, 0, nullptr}, "\nERROR CODE : 0048  This type is not unsupported anymore"},
+        {{0, ERROR_CODE_PROGRESS_EVENT, 48, 0, 0, 0, nullptr},
+         "\nERROR CODE : 0048  This type is not unsupported anymore"},
         {{0, TARGET_NOT_BOOT_MODE_PROGRESS_EVENT, 0, 0, 0, 0, nullptr}, "\nTARGET NOT BOOT MODE"},
         {{0, DUMMY_PROGRSS_EVENT, 0, 0, 0, 0, nullptr}, ""},
     };

@@ -21,12 +21,14 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int kComPort = 7;
 
-class SerialTest : public ::testing::Test {
-protected:
+class SerialTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
