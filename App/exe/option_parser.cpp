@@ -1,5 +1,7 @@
 #include "option_parser.h"
 
+#include "option_table.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -164,183 +166,84 @@ void PrintSyntaxError(const char *head, const char *syntax, const std::string &r
     std::printf("\n%s", rest.c_str());
 }
 
+// Reads the value of option d starting at pos; 0, or d's failure value after its message.
+int ReadValue(const OptionDescriptor &d, const OptionText &t, size_t slash, size_t pos, OptionValue &v)
+{
+    const std::string &up = t.up;
+    bool ok = false;
+    switch (d.form) {
+    case ValueForm::Decimal:
+        ok = ReadDec(up, pos, v.first);
+        break;
+    case ValueForm::Hex:
+        ok = ReadHex(up, pos, v.first);
+        break;
+    case ValueForm::DecimalPair:
+        ok = ReadDec(up, pos, v.first);
+        v.hasSecond = ok && ReadChar(up, pos, ',') && ReadDec(up, pos, v.second);
+        break;
+    case ValueForm::ReadRange: {
+        // All three must be read; the closing parenthesis is not checked.
+        ok = ReadChar(up, pos, '(');
+        const size_t nameStart = pos;
+        while (ok && pos < up.size() && up[pos] != ',')
+            ++pos;
+        ok = ok && pos > nameStart && pos < up.size();
+        if (ok)
+            v.file = t.typed.substr(nameStart, pos - nameStart);
+        ok = ok && ReadChar(up, pos, ',') && ReadHex(up, pos, v.first) && ReadChar(up, pos, ',') &&
+             ReadHex(up, pos, v.second);
+        if (ok && FileNameTooLong(d.name, v.file))
+            return d.failure;
+        break;
+    }
+    case ValueForm::ExistingFile:
+        v.file = ReadWord(t.typed, pos);
+        ok = !v.file.empty();
+        if (ok && FileNameTooLong(d.name, v.file))
+            return d.failure;
+        if (ok && !FileOpens(v.file)) {
+            std::printf("\n### Can't open file: %s ###", v.file.c_str());
+            return d.refused;
+        }
+        break;
+    case ValueForm::PatchList: {
+        const std::string list = ReadWord(up, pos);
+        ok = !list.empty();
+        if (ok && ParsePatchCode(list, v.patchCode) == 0) {
+            std::printf("%s", d.badValue);
+            return d.refused;
+        }
+        break;
+    }
+    }
+    if (ok)
+        return 0;
+    if (d.syntax != nullptr)
+        PrintSyntaxError(d.badValue, d.syntax, t.typed.substr(slash));
+    else
+        std::printf("%s", d.badValue);
+    return d.failure;
+}
+
 // Applies the option whose '/' is at slash and whose value starts at value; 0 or its failure.
 int ApplyOption(const OptionText &t, const std::string &name, size_t slash, size_t value, ProgramOptions &o,
                 ProcessSwitches &sw)
 {
-    const std::string &up = t.up;
-    size_t p = value;
-    uint32_t n = 0;
-    uint32_t m = 0;
-
-    if (name == "/B") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /B=?? ###");
-            return OPT_ERR_B;
-        }
-        o.Baudrate = n;
-    } else if (name == "/C") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /C=?? ###");
-            return OPT_ERR_C;
-        }
-        o.Comport = static_cast<int32_t>(n);
-    } else if (name == "/F") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /F=?? ###");
-            return OPT_ERR_F;
-        }
-        switch (n) {
-        case 12:
-            o.TargetFreq = FREQ_12MHZ;
-            break;
-        case 20:
-            o.TargetFreq = FREQ_20_736MHZ;
-            break;
-        case 24:
-            o.TargetFreq = FREQ_24MHZ;
-            break;
-        case 26:
-            o.TargetFreq = FREQ_26MHZ;
-            break;
-        default:
-            o.TargetFreq = FREQ_10_368MHZ;
-            break;
-        }
-    } else if (name == "/READ") {
-        // "/READ=(%[^,],%x,%x)": all three must be read; the closing parenthesis is not checked.
-        bool ok = ReadChar(up, p, '(');
-        const size_t nameStart = p;
-        while (ok && p < up.size() && up[p] != ',')
-            ++p;
-        ok = ok && p > nameStart && p < up.size();
-        const std::string file = ok ? t.typed.substr(nameStart, p - nameStart) : std::string();
-        ok = ok && ReadChar(up, p, ',') && ReadHex(up, p, n) && ReadChar(up, p, ',') && ReadHex(up, p, m);
-        if (ok && FileNameTooLong(name, file))
-            return OPT_ERR_READ;
-        if (!ok) {
-            PrintSyntaxError("\n### Error in paramter /READ() ###", "\n/READ=(FileName,StartAddress,Size)",
-                             t.typed.substr(slash));
-            return OPT_ERR_READ;
-        }
-        o.ReadBackBinFileName = file;
-        o.ReadBackStartAddress = n;
-        o.ReadBackSize = m;
-    } else if (name == "/I" || name == "/VERIFY") {
-        const bool verify = name == "/VERIFY";
-        const std::string file = ReadWord(t.typed, p);
-        if (file.empty()) {
-            std::printf("\n### Error in paramter /I= ###");
-            return verify ? OPT_ERR_VERIFY : OPT_ERR_I;
-        }
-        if (FileNameTooLong(name, file))
-            return verify ? OPT_ERR_VERIFY : OPT_ERR_I;
-        if (!FileOpens(file)) {
-            std::printf("\n### Can't open file: %s ###", file.c_str());
-            return verify ? OPT_ERR_VERIFY_OPEN : OPT_ERR_I_OPEN;
-        }
-        o.IntelHexFileName = file;
-        if (verify)
-            o.OptionalConfig.ResetMode |= kVerifyOnlyBit;
-    } else if (name == "/T") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /T=?? ###");
-            return OPT_ERR_T;
-        }
-        o.Target = n;
-    } else if (name == "/US") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /US=?? ###");
-            return OPT_ERR_US;
-        }
-        struct UsChoice {
-            uint32_t value, method, keepInfo;
-        };
-        static const UsChoice kChoices[] = {
-            {0, CHIP_ERASE_METHOD, 0},  {1, SECTOR_ERASE_METHOD, 0}, {3, SECTOR_ERASE_METHOD, 1},
-            {4, PATCH_ERASE_METHOD, 0}, {5, PATCH_ERASE_METHOD, 1},  {6, SKIP_ERASE_METHOD, 0},
-        };
-        bool known = false;
-        for (const UsChoice &c : kChoices) {
-            if (c.value == n) {
-                o.OnlyProgramInUseRegions = c.method;
-                o.DontChangeInfoBlocks = c.keepInfo;
-                known = true;
-            }
-        }
-        if (!known)
-            std::printf("\n### Unsupported value /US=%u ###", n);
-    } else if (name == "/DUMP") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /DUMP=?? ###");
-            return OPT_ERR_DUMP;
-        }
-        o.ReadBackBinFileName = n != 0 ? kDumpFileName : "";
-    } else if (name == "/RAM") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /RAM=?? ###");
-            return OPT_ERR_RAM;
-        }
-        // 1 selects flash, anything else RAM (the help text reads the other way round).
-        o.FlashMemoryIsRAM = n == 1 ? 0 : 1;
-    } else if (name == "/DEBUG") {
-        if (!ReadHex(up, p, n)) {
-            std::printf("\n### Error in paramter /DEBUG=?? ###");
-            return OPT_ERR_DEBUG;
-        }
-        o.MailLogSetup = ((n & 0x3) ? kLogOn : 0) | ((n & 0x8) ? kDontLogLargeData : 0);
-        sw.LogAutoNaming = (n & 0x2) != 0;
-        o.DebugRawDataLogOn = (n & 0x4) ? 1 : 0;
-    } else if (name == "/P") {
-        const std::string list = ReadWord(up, p);
-        if (list.empty()) {
-            std::printf("\n### Error in paramter /P= ###");
-            return OPT_ERR_P;
-        }
-        if (ParsePatchCode(list, o.PatchCode) == 0) {
-            std::printf("\n### Error in paramter /P= ###");
-            return OPT_ERR_P_NO_ENTRY;
-        }
-    } else if (name == "/BUSMON") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /BUSMON=?? ###");
-            return OPT_ERR_BUSMON;
-        }
-        sw.BusMon = n != 0 ? 1 : 0;
-    } else if (name == "/RTSBOOTCTRL") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /RTSBOOTCTRL=?? ###");
-            return OPT_ERR_RTSBOOTCTRL;
-        }
-        if (ReadChar(up, p, ',') && ReadDec(up, p, m)) {
-            sw.RtsBootCtrl = n;
-            sw.RtsLevel = m;
-        } else {
-            sw.RtsBootCtrl = n == 0 ? 1 : n;
-        }
-    } else if (name == "/RESETMODE") {
-        if (!ReadDec(up, p, n)) {
-            std::printf("\n### Error in paramter /ResetMode=?? ###");
-            return OPT_ERR_RESETMODE;
-        }
-        if (n > DO_NOT_RESET_MODE)
-            std::printf("\n### /ResetMode=%u   (%u) out of range ###", n, n);
-        else
-            o.OptionalConfig.ResetMode = (o.OptionalConfig.ResetMode & ~kResetModeMask) | n;
-    } else if (name == "/STARTADDRESS") {
-        if (!ReadHex(up, p, n)) {
-            PrintSyntaxError("\n### Error in paramter /STARTADRRESS ###", "\n//StartAddress=<ADDRESS>",
-                             t.typed.substr(slash));
-            return OPT_ERR_STARTADDRESS;
-        }
-        o.HardCodedStartAddress = n;
-        o.StartAddressIsHardCoded = 1;
-    } else {
-        // Names are case-blind: the unknown one is shown as it was compared, upper-cased.
-        std::printf("\n### Error unknown parameter %s ###", name.c_str());
-        return OPT_ERR_UNKNOWN;
+    for (const OptionDescriptor &d : OptionTable()) {
+        if (name != d.name)
+            continue;
+        OptionValue v;
+        const int failure = ReadValue(d, t, slash, value, v);
+        if (failure != 0)
+            return failure;
+        if (!d.store(v, o, sw))
+            std::printf(d.unsupported, v.first, v.first);
+        return 0;
     }
-    return 0;
+    // Names are case-blind: the unknown one is shown as it was compared, upper-cased.
+    std::printf("\n### Error unknown parameter %s ###", name.c_str());
+    return OPT_ERR_UNKNOWN;
 }
 
 // Reads one line of at most kMaxOptionFileLineChars characters; false at the end of the file.

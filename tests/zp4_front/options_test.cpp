@@ -1,13 +1,16 @@
 // Argument lists and option files against the options record they yield, or the failure
 // value and the message they print.
 #include "option_parser.h"
+#include "option_table.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -498,6 +501,26 @@ TEST_F(OptionsTest, OverlongOptionFileLineFails)
          OPT_ERR_OPTION_FILE,
          [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, 1); },
          "\n### Line longer than 4095 characters in option file: long.cfg ###"});
+}
+
+// The help text is printed from the option table: each row's block must open with that
+// row's own option line and be closed by the table's separator, not carry one of its own, and
+// no name may appear twice (the second row could never be reached).
+TEST(OptionTable, EveryOptionHasItsOwnHelpBlock)
+{
+    std::set<std::string> names;
+    for (const OptionDescriptor &d : OptionTable()) {
+        SCOPED_TRACE(d.name);
+        EXPECT_TRUE(names.insert(d.name).second);
+        ASSERT_GE(d.help.size(), 2u);
+        std::string line = d.help.front();
+        for (char &c : line)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(line.rfind(std::string("\n# ") + d.name + "=", 0), 0u) << d.help.front();
+        EXPECT_EQ(std::string(d.help[1]).rfind("\n# ---", 0), 0u) << d.help[1];
+        for (const char *l : d.help)
+            EXPECT_EQ(std::string(l).find("____"), std::string::npos) << l;
+    }
 }
 
 TEST(AutoLogFileName, FormatsLocalTime)
