@@ -5,7 +5,7 @@
 //
 //   hs_upgrade_bench [N [image KiB]]      (REPO_ROOT and ZP_PYTHON as ctest sets them)
 
-#include "spine_helpers.h"
+#include "serial_helpers.h"
 #include "upgradedev.h"
 #include "upgvermanage.h"
 #include "workers_fixture.h"

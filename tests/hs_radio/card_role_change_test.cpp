@@ -2,8 +2,8 @@
 // against a virtual headset, a failure on the way, and the retry from the failure page.
 
 #include "devcarddialog.h"
+#include "serial_helpers.h"
 #include "spihex_writer.h"
-#include "spine_helpers.h"
 #include "upgvermanage.h"
 #include "workers_fixture.h"
 

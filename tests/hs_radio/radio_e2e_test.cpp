@@ -3,8 +3,8 @@
 // passes) overlap.
 
 #include "communication.h"
+#include "serial_helpers.h"
 #include "spihex_writer.h"
-#include "spine_helpers.h"
 #include "upgradedev.h"
 #include "upgvermanage.h"
 #include "workers_fixture.h"

@@ -2,9 +2,9 @@
 // of small ".spihex" texts and received byte runs.
 
 #include "checksum.h"
+#include "serial_helpers.h"
 #include "spihex.h"
 #include "spihex_writer.h"
-#include "spine_helpers.h"
 #include "zekmail.h"
 
 #include <gtest/gtest.h>

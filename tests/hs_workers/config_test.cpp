@@ -1,7 +1,7 @@
 // The headset configuration end to end: the test worker and its command client over ptys
 // against virtual headsets.
 
-#include "spine_helpers.h"
+#include "serial_helpers.h"
 #include "test.h"
 #include "uartcmd.h"
 #include "workers_fixture.h"

@@ -1,7 +1,7 @@
 // The upgrade worker end to end: MCU burns over ptys against virtual headsets, each case on
 // its own device and worker, all at once (each burn has its real 4 s restart pause).
 
-#include "spine_helpers.h"
+#include "serial_helpers.h"
 #include "test.h"
 #include "upgradedev.h"
 #include "upgvermanage.h"

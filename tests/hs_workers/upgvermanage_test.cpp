@@ -1,7 +1,7 @@
 // The upgrade package: version list lookups, image path getters and the folder-name check
 // for hardware versions, on a package tree in a scratch folder.
 
-#include "spine_helpers.h"
+#include "serial_helpers.h"
 #include "upgvermanage.h"
 #include "workers_fixture.h"
 

@@ -2,10 +2,10 @@
 // FIFOs, time-out and error records, raw mode, deletion from inside a session's own
 // message, unknown handles and names; and MyThread.
 
-#include "../hs_spine/spine_helpers.h"
 #include "buffmanage.h"
 #include "communication.h"
 #include "mythread.h"
+#include "serial_helpers.h"
 #include "uartsession.h"
 
 #include <QCoreApplication>

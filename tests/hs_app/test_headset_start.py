@@ -17,7 +17,7 @@ START_TIMEOUT_S = 15
 # Under the address sanitizer: full allocation stacks, so the offscreen plugin's own
 # leak can be told apart from ours. Without the sanitizer these are ignored.
 LSAN_OPTIONS = "fast_unwind_on_malloc=0:suppressions=" + os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "lsan_qt_offscreen.supp"
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lsan_qt_offscreen.supp"
 )
 
 

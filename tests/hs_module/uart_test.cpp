@@ -1,6 +1,6 @@
 // Uart over a real pty: life cycle, refused operations, stale input, hex dump, unplug.
 
-#include "spine_helpers.h"
+#include "serial_helpers.h"
 #include "uart.h"
 
 #include <QtTest>

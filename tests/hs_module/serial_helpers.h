@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers for the serial spine: a raw pty pair, a log capture and the virtual headset
+// Test helpers for the serial layer: a raw pty pair, a log capture and the virtual headset
 // as a child process.
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 // UartSession over real ptys: against the virtual headset for the identify exchange and its
 // faults, against a scripted pty master where the exact byte blocks matter.
 
-#include "spine_helpers.h"
+#include "serial_helpers.h"
 #include "uartsession.h"
 
 #include <QElapsedTimer>
