@@ -47,3 +47,21 @@ void FileCodeBase64::decode_file(const QString &src, const QString &dst)
     if (read_source(src, bytes))
         replace_file(dst, QByteArray::fromBase64(bytes));
 }
+
+bool FileCodeBase64::is_base64_text(const QByteArray &text)
+{
+    QByteArray bare;
+    bare.reserve(text.size());
+    for (const char c : text)
+        if (c != '\r' && c != '\n')
+            bare.append(c);
+    return QByteArray::fromBase64(bare).toBase64() == bare;
+}
+
+bool FileCodeBase64::is_base64_file(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists() || file.size() == 0)
+        return true;
+    return file.open(QIODevice::ReadOnly) && is_base64_text(file.readAll());
+}

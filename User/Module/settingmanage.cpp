@@ -3,6 +3,7 @@
 #include "filecodebase64.h"
 #include "logline.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,6 +21,16 @@ std::atomic<bool> g_file_valid{false};
 constexpr char kSettingsDir[] = "/settings/";
 constexpr char kTmpName[] = "tmp";
 constexpr char kStoredPlainName[] = "t3946.ini";
+
+// A digest rather than the text: the store need not hold a large file for the whole run.
+QByteArray file_digest(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (file.open(QIODevice::ReadOnly))
+        hash.addData(&file);
+    return hash.result();
+}
 } // namespace
 
 QString SettingManage::tmp_file_path()
@@ -50,6 +61,15 @@ void SettingManage::destroy_instance()
     g_instance = nullptr;
 }
 
+bool SettingManage::stored_file_readable()
+{
+    const QString path = stored_file_path();
+    if (FileCodeBase64::is_base64_file(path))
+        return true;
+    LOG_TRACE() << "settings file" << path << "is not valid Base64, not readable: it is kept as it is";
+    return false;
+}
+
 bool SettingManage::is_file_valid()
 {
     return g_file_valid.load();
@@ -59,7 +79,9 @@ SettingManage::SettingManage() : tmp_path_(tmp_file_path()), stored_path_(stored
 {
     const QFileInfo stored(stored_path_);
     g_file_valid = stored.exists() && stored.size() != 0;
+    stored_file_readable();
     FileCodeBase64::decode_file(stored_path_, tmp_path_);
+    decoded_ = file_digest(tmp_path_);
     settings_ = std::make_unique<QSettings>(tmp_path_, QSettings::IniFormat);
     settings_->setIniCodec("UTF-8");
 }
@@ -69,7 +91,8 @@ SettingManage::~SettingManage()
     LOG_TRACE() << "delete";
     settings_.reset();
     g_file_valid = false;
-    FileCodeBase64::encode_file(tmp_path_, stored_path_);
+    if (file_digest(tmp_path_) != decoded_)
+        FileCodeBase64::encode_file(tmp_path_, stored_path_);
     QFile::remove(tmp_path_);
 }
 

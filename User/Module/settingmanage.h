@@ -1,9 +1,12 @@
 #pragma once
 // The operator settings, read-only. The store decodes the stored Base64 file into a plain
 // ini file ("./settings/tmp") when it is first used and answers lookups from it; when it is
-// destroyed it encodes that file back and removes it. The settings editor is the only
-// writer of the file.
+// destroyed it removes that file, after encoding it back only when it changed in the
+// meantime (a value was written, or the editor saved into it). A stored file that is not
+// Base64 is thus never replaced by the encoding of what its decoding made of it. The
+// settings editor is the only writer of the file.
 
+#include <QByteArray>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -37,6 +40,10 @@ class SettingManage
     static QString tmp_file_path();
     static QString stored_file_path();
 
+    // Checks that the stored file is Base64 and logs the path when it is not (it is then
+    // left as it is). A missing or empty stored file counts as readable.
+    static bool stored_file_readable();
+
   private:
     SettingManage();
     ~SettingManage();
@@ -46,4 +53,7 @@ class SettingManage
     QString tmp_path_;
     QString stored_path_;
     std::unique_ptr<QSettings> settings_;
+    // Digest of the temporary file as decoded at creation: the teardown writes back only a
+    // change.
+    QByteArray decoded_;
 };

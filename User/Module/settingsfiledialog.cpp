@@ -4,6 +4,9 @@
 #include "settingmanage.h"
 #include "ui_settingsfiledialog.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace
 {
 // Text up to the first zero byte, as the file and the editor may hold one.
@@ -22,6 +25,7 @@ SettingsFileDialog::SettingsFileDialog(QWidget *parent)
     setWindowFlags(Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     // The store writes its temporary file back and removes it: from here on the editor owns it.
     SettingManage::destroy_instance();
+    stored_readable_ = SettingManage::stored_file_readable();
     FileCodeBase64::decode_file(stored_path_, tmp_path_);
     if (file_.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = file_.readAll();
@@ -37,6 +41,9 @@ SettingsFileDialog::~SettingsFileDialog()
 
 void SettingsFileDialog::on_pb_SaveFile_clicked()
 {
+    // A fresh working folder has no settings folder yet; without it the text would be lost.
+    QDir().mkpath(QFileInfo(tmp_path_).path());
+    saved_ = true;
     if (file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
         file_.write(up_to_zero(ui->txed_File->toPlainText().toUtf8()));
         file_.close();
@@ -56,7 +63,8 @@ void SettingsFileDialog::reject()
 
 void SettingsFileDialog::closeEvent(QCloseEvent *event)
 {
-    FileCodeBase64::encode_file(tmp_path_, stored_path_);
+    if (saved_ || stored_readable_)
+        FileCodeBase64::encode_file(tmp_path_, stored_path_);
     // A store created again while the editor was open owns the temporary file now.
     if (!SettingManage::is_file_valid())
         QFile::remove(tmp_path_);

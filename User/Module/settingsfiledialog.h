@@ -1,7 +1,8 @@
 #pragma once
 // Plain text editor for the decoded settings ini. While it is open the settings store is
 // normally gone (the editor destroys it), so the editor alone works on the temporary file;
-// closing encodes the temporary file back into the stored file.
+// closing encodes the temporary file back into the stored file, except on a cancel while the
+// stored file is not Base64 (it is kept as the operator left it).
 
 #include <QCloseEvent>
 #include <QDialog>
@@ -34,4 +35,6 @@ class SettingsFileDialog : public QDialog
     QString tmp_path_;
     QString stored_path_;
     QFile file_;
+    bool saved_ = false;
+    bool stored_readable_ = true;
 };

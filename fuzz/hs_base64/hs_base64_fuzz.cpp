@@ -4,7 +4,9 @@
 //    six bits per alphabet character;
 //  - encoded: the result is the standard padded Base64 text of the bytes (carriage returns
 //    dropped by the text-mode read), one line, and decodes back to them.
-// An empty source leaves the destination alone.
+// An empty source leaves the destination alone. The readability check accepts exactly the
+// texts (line breaks aside) that the reference encoder gives for their own decoding, so a
+// file it accepts loses nothing when it is written back.
 
 #include "filecodebase64.h"
 #include "fuzz_support.h"
@@ -99,6 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     FUZZ_REQUIRE(encoded == ReferenceEncode(plain));
+    FUZZ_REQUIRE(FileCodeBase64::is_base64_text(encoded));
+    QByteArray bare = input;
+    bare.replace('\r', QByteArray()).replace('\n', QByteArray());
+    FUZZ_REQUIRE(FileCodeBase64::is_base64_text(input) ==
+                 (bare.isEmpty() || ReferenceEncode(Run(FileCodeBase64::decode_file, bare)) == bare));
     if (!plain.isEmpty())
         FUZZ_REQUIRE(Run(FileCodeBase64::decode_file, encoded) == plain);
     return 0;

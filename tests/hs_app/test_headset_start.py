@@ -144,3 +144,20 @@ def test_stop_signal_runs_the_close_handling(tmp_path, headset):
     names = {"uartprobe": "UartProbe", "uimanage": "UiManage", "communication": "Communication",
              "buffmanage": "BuffManage", "upgvermanage": "UpgVerManage", "settingmanage": "SettingManage"}
     assert [names[d] for d in destroyed if d in names] == DESTROY_ORDER, text
+
+
+@pytest.mark.skipif(not BIN, reason="T3947_BIN not set")
+def test_stored_file_that_is_not_base64_survives_the_run(tmp_path, headset):
+    # An operator's plain ini where the Base64 text belongs: the run reads what its decoding
+    # gives, logs that the file is not readable and leaves it as it was.
+    settings = tmp_path / "settings"
+    settings.mkdir()
+    stored = b"[Config]\nLanguage=1\n"
+    (settings / STORED_NAME).write_bytes(stored)
+
+    started, alive, rc = run_tool(tmp_path, headset)
+    assert started and alive and rc == 0
+    assert (settings / STORED_NAME).read_bytes() == stored
+    assert not (settings / "tmp").exists()
+    text = log_text(tmp_path)
+    assert f'settings file "./settings/{STORED_NAME}" is not valid Base64, not readable: it is kept as it is' in text

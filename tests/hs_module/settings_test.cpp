@@ -2,6 +2,7 @@
 // directory ("./settings" below it), with the stored text checked against coreutils base64.
 
 #include "filecodebase64.h"
+#include "serial_helpers.h"
 #include "settingmanage.h"
 #include "settingsfiledialog.h"
 
@@ -301,6 +302,67 @@ class SettingsTest : public QObject
         QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=1\n"));
         QVERIFY(!QFile::exists(kTmp));
         QTRY_VERIFY(d.isNull());
+    }
+
+    // A fresh working folder: the first save creates the settings folder with the stored file.
+    void editor_save_creates_the_settings_folder()
+    {
+        QVERIFY(QDir("settings").removeRecursively());
+        SettingsFileDialog d;
+        d.findChild<QPlainTextEdit *>("txed_File")->setPlainText("[Config]\nLanguage=1\n");
+        d.findChild<QPushButton *>("pb_SaveFile")->click();
+        QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=1\n"));
+        QVERIFY(!QFile::exists(kTmp));
+        QCOMPARE(SettingManage::int_value("Config/Language"), 1);
+    }
+
+    // A stored file that is not Base64 is read as far as its decoding goes, but neither the
+    // store's teardown nor the editor's cancel replaces it with the encoding of that decoding;
+    // only the editor's save does.
+    void unreadable_store_is_kept_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("plain ini text") << QByteArray("[Config]\nLanguage=1\n") << false;
+        QTest::newRow("foreign characters inside") << QByteArray("W0N*dCkE9MQo=") << false;
+        QTest::newRow("padding in the middle") << QByteArray("QQ==QUJD") << false;
+        QTest::newRow("bits the decoding drops") << QByteArray("QR==") << false;
+        QTest::newRow("missing padding") << QByteArray("W0NdCkE9MQ") << false;
+        QTest::newRow("one line") << QByteArray("W0NdCkE9MQo=") << true;
+        QTest::newRow("lines of base64 -w, CR LF") << QByteArray("W0Nd\r\nCkE9\nMQo=\n") << true;
+    }
+    void unreadable_store_is_kept()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(bool, readable);
+        const QString not_readable =
+            QString("settings file \"%1\" is not valid Base64, not readable: it is kept as it is")
+                .arg(kStored);
+        write_all(kStored, stored);
+        LogCapture log;
+        // The store reads what it can; its teardown writes nothing back.
+        SettingManage::get_instance()->get_value("Config/Language");
+        QVERIFY(QFile::exists(kTmp));
+        SettingManage::destroy_instance();
+        QCOMPARE(read_all(kStored), stored);
+        QVERIFY(!QFile::exists(kTmp));
+        QCOMPARE(LogCapture::count_trace(not_readable), readable ? 0 : 1);
+        // The editor's cancel rewrites only a readable file (as one line of the same text).
+        {
+            SettingsFileDialog d;
+            d.findChild<QPlainTextEdit *>("txed_File")->setPlainText("[Config]\nLanguage=0\n");
+            d.findChild<QPushButton *>("pb_Cancle")->click();
+        }
+        QCOMPARE(read_all(kStored), readable ? coreutils_base64(QByteArray::fromBase64(stored)) : stored);
+        QVERIFY(!QFile::exists(kTmp));
+        // A save is the operator's choice: the typed text replaces whatever the file held.
+        {
+            SettingsFileDialog d;
+            d.findChild<QPlainTextEdit *>("txed_File")->setPlainText("[Config]\nLanguage=0\n");
+            d.findChild<QPushButton *>("pb_SaveFile")->click();
+        }
+        QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=0\n"));
+        QVERIFY(!QFile::exists(kTmp));
     }
 
     void editor_destroys_the_store_and_shows_the_text()
