@@ -3,6 +3,7 @@
 #include "communication.h"
 #include "logline.h"
 #include "mythread.h"
+#include "singleton.h"
 #include "uimanage.h"
 
 #include <QCoreApplication>
@@ -17,9 +18,6 @@
 
 namespace
 {
-
-std::mutex g_instance_mutex;
-UartProbe *g_instance = nullptr;
 
 constexpr int kIdentifyFieldsSize = 64;
 
@@ -41,20 +39,12 @@ UartProbe::~UartProbe()
 
 UartProbe *UartProbe::get_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (g_instance == nullptr)
-        g_instance = new UartProbe();
-    return g_instance;
+    return Singleton<UartProbe>::get();
 }
 
 void UartProbe::destroy_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (g_instance != nullptr) {
-        LOG_TRACE() << "delete";
-        delete g_instance;
-        g_instance = nullptr;
-    }
+    Singleton<UartProbe>::destroy(LOG_SITE());
 }
 
 void UartProbe::Start()

@@ -31,6 +31,8 @@ static_assert(sizeof(DevInfo) == 129, "DevInfo is a packed 129-byte record");
 // A 16-byte (or 64-byte) text field up to its first zero byte; never reads past the field.
 QString dev_info_text(const char *field, int size);
 
+template <typename T> class Singleton;
+
 class UartProbe : public QObject
 {
     Q_OBJECT
@@ -66,6 +68,7 @@ class UartProbe : public QObject
     void signal_not_find_dev();
 
   private:
+    friend class Singleton<UartProbe>;
     UartProbe();
     ~UartProbe() override;
     static void probe_loop(void *arg);

@@ -3,6 +3,7 @@
 #include "devcarddialog.h"
 #include "logline.h"
 #include "settingmanage.h"
+#include "singleton.h"
 #include "upgvermanage.h"
 
 #include <QPoint>
@@ -12,9 +13,6 @@
 
 namespace
 {
-
-std::mutex g_instance_mutex;
-UiManage *g_instance = nullptr;
 
 QVariant setting(const char *key)
 {
@@ -29,20 +27,12 @@ UiManage::~UiManage() = default;
 
 UiManage *UiManage::get_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (g_instance == nullptr)
-        g_instance = new UiManage();
-    return g_instance;
+    return Singleton<UiManage>::get();
 }
 
 void UiManage::destroy_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (g_instance != nullptr) {
-        LOG_TRACE() << "delete";
-        delete g_instance;
-        g_instance = nullptr;
-    }
+    Singleton<UiManage>::destroy(LOG_SITE());
 }
 
 void UiManage::start_manage()

@@ -37,6 +37,8 @@ struct CardEntry {
     DevInfo dev;
 };
 
+template <typename T> class Singleton;
+
 class UiManage : public QObject
 {
     Q_OBJECT
@@ -66,6 +68,7 @@ class UiManage : public QObject
     void slot_Dialog_finished(void *pUi);
 
   private:
+    friend class Singleton<UiManage>;
     UiManage();
     ~UiManage() override;
 

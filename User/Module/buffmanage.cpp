@@ -2,13 +2,12 @@
 
 #include "fifo.h"
 #include "logline.h"
+#include "singleton.h"
 
 #include <algorithm>
 
 namespace
 {
-std::mutex g_instance_mutex;
-BuffManage *g_instance = nullptr;
 
 constexpr int kWriteOpenFlags = kFifoOpenWrite;
 constexpr int kReadOpenFlags = kFifoOpenRead | kFifoOpenNewest | kFifoOpenWaitMs;
@@ -16,20 +15,12 @@ constexpr int kReadOpenFlags = kFifoOpenRead | kFifoOpenNewest | kFifoOpenWaitMs
 
 BuffManage *BuffManage::get_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (!g_instance)
-        g_instance = new BuffManage;
-    return g_instance;
+    return Singleton<BuffManage>::get();
 }
 
 void BuffManage::destroy_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (!g_instance)
-        return;
-    LOG_TRACE() << "delete";
-    delete g_instance;
-    g_instance = nullptr;
+    Singleton<BuffManage>::destroy(LOG_SITE());
 }
 
 BuffManage::~BuffManage()

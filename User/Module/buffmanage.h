@@ -19,6 +19,8 @@ struct BuffHandle {
     FifoHandle *read_handle = nullptr;
 };
 
+template <typename T> class Singleton;
+
 class BuffManage
 {
   public:
@@ -40,6 +42,7 @@ class BuffManage
     int buff_delete_fifo(const QString &name);
 
   private:
+    friend class Singleton<BuffManage>;
     BuffManage() = default;
     ~BuffManage();
     BuffManage(const BuffManage &) = delete;

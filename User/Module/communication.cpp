@@ -2,6 +2,7 @@
 
 #include "buffmanage.h"
 #include "logline.h"
+#include "singleton.h"
 #include "uartsession.h"
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 
 namespace
 {
-std::mutex g_instance_mutex;
-Communication *g_instance = nullptr;
 
 constexpr int32_t kSessionBaudRate = 115200;
 
@@ -26,20 +25,12 @@ void put_le32(char *dst, int32_t value)
 
 Communication *Communication::get_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (!g_instance)
-        g_instance = new Communication;
-    return g_instance;
+    return Singleton<Communication>::get();
 }
 
 void Communication::destroy_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (!g_instance)
-        return;
-    LOG_TRACE() << "delete";
-    delete g_instance;
-    g_instance = nullptr;
+    Singleton<Communication>::destroy(LOG_SITE());
 }
 
 Communication::Communication()
@@ -159,8 +150,9 @@ UartSession *Communication::registered(void *Session)
 {
     if (!Session)
         return nullptr;
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    return g_instance ? g_instance->find_session(Session) : nullptr;
+    std::lock_guard<std::mutex> lock(Singleton<Communication>::mutex());
+    Communication *registry = Singleton<Communication>::current_locked();
+    return registry ? registry->find_session(Session) : nullptr;
 }
 
 int Communication::write(char Cmd, const char *data, int len, void *Session, int timeout_ms)

@@ -35,6 +35,8 @@ enum ReportKind : int32_t {
     kReportTimeout = 2,
 };
 
+template <typename T> class Singleton;
+
 class Communication : public QObject
 {
     Q_OBJECT
@@ -79,6 +81,7 @@ class Communication : public QObject
                           void *&pSession);
 
   private:
+    friend class Singleton<Communication>;
     Communication();
     ~Communication() override;
 

@@ -2,6 +2,7 @@
 
 #include "filecodebase64.h"
 #include "logline.h"
+#include "singleton.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -12,9 +13,6 @@
 
 namespace
 {
-// Guards the instance pointer and every lookup.
-std::mutex g_mutex;
-SettingManage *g_instance = nullptr;
 // Read without the mutex by the settings editor, hence atomic.
 std::atomic<bool> g_file_valid{false};
 
@@ -45,20 +43,12 @@ QString SettingManage::stored_file_path()
 
 SettingManage *SettingManage::get_instance()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_instance)
-        g_instance = new SettingManage;
-    return g_instance;
+    return Singleton<SettingManage>::get();
 }
 
 void SettingManage::destroy_instance()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_instance)
-        return;
-    LOG_TRACE() << "delete";
-    delete g_instance;
-    g_instance = nullptr;
+    Singleton<SettingManage>::destroy(LOG_SITE());
 }
 
 bool SettingManage::stored_file_readable()
@@ -98,8 +88,9 @@ SettingManage::~SettingManage()
 
 QVariant SettingManage::get_value(const QString &key)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_instance != this || !settings_ || !g_file_valid)
+    // The instance's mutex guards every lookup too.
+    std::lock_guard<std::mutex> lock(Singleton<SettingManage>::mutex());
+    if (Singleton<SettingManage>::current_locked() != this || !settings_ || !g_file_valid)
         return QVariant();
     return settings_->value(key);
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+template <typename T> class Singleton;
+
 class SettingManage
 {
   public:
@@ -45,6 +47,7 @@ class SettingManage
     static bool stored_file_readable();
 
   private:
+    friend class Singleton<SettingManage>;
     SettingManage();
     ~SettingManage();
     SettingManage(const SettingManage &) = delete;

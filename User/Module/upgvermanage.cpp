@@ -2,20 +2,16 @@
 
 #include "logline.h"
 #include "settingmanage.h"
+#include "singleton.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
 
 #include <cstring>
 
 namespace
 {
-
-QMutex instance_mutex;
-UpgVerManage *instance = nullptr;
 
 const QString kVersionPlaceholder = QStringLiteral("V0.0.0.0");
 
@@ -50,20 +46,12 @@ QString field_text(const char (&field)[UpgVerEntry::kFieldSize])
 
 UpgVerManage *UpgVerManage::get_instance()
 {
-    QMutexLocker lock(&instance_mutex);
-    if (instance == nullptr)
-        instance = new UpgVerManage();
-    return instance;
+    return Singleton<UpgVerManage>::get();
 }
 
 void UpgVerManage::destroy_instance()
 {
-    QMutexLocker lock(&instance_mutex);
-    if (instance != nullptr) {
-        LOG_TRACE() << "delete";
-        delete instance;
-        instance = nullptr;
-    }
+    Singleton<UpgVerManage>::destroy(LOG_SITE());
 }
 
 UpgVerManage::UpgVerManage()

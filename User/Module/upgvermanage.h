@@ -17,6 +17,8 @@ struct UpgVerEntry {
     char bs_soft_zek_ver[kFieldSize];
 };
 
+template <typename T> class Singleton;
+
 class UpgVerManage : public QObject
 {
     Q_OBJECT
@@ -49,6 +51,7 @@ class UpgVerManage : public QObject
     static bool hd_ver_is_safe(const QString &hd_ver);
 
   private:
+    friend class Singleton<UpgVerManage>;
     UpgVerManage();
     ~UpgVerManage() override;
 

@@ -17,10 +17,19 @@
 #include <QDebug>
 #include <QString>
 
-#define LOG_TRACE()                                                                                          \
-    qDebug() << "[" << __FILE__ << ":" << __LINE__ << ":" << __func__                                        \
+// Where a trace line comes from; a helper that logs for its caller takes one.
+struct LogSite {
+    const char *file;
+    int line;
+    const char *func;
+};
+#define LOG_SITE() (LogSite{__FILE__, __LINE__, __func__})
+
+#define LOG_TRACE_AT(site)                                                                                   \
+    qDebug() << "[" << (site).file << ":" << (site).line << ":" << (site).func                               \
              << QDateTime::currentDateTime().toString("yyyy/MM/dd hh:mm:ss:zzz") << "]"                      \
              << "\n"
+#define LOG_TRACE() LOG_TRACE_AT(LOG_SITE())
 
 #define LOG_PLAIN(...) qDebug(__VA_ARGS__)
 

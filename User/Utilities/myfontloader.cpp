@@ -1,17 +1,13 @@
 #include "myfontloader.h"
 
 #include "logline.h"
+#include "singleton.h"
 
 #include <QCoreApplication>
 #include <QFontDatabase>
 
-#include <mutex>
-
 namespace
 {
-
-std::mutex g_instance_mutex;
-MyFontLoader *g_instance = nullptr;
 
 struct WeightFiles {
     const char *file;  // loaded, appended to the program folder
@@ -38,20 +34,12 @@ MyFontLoader::~MyFontLoader()
 
 MyFontLoader *MyFontLoader::get_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (g_instance == nullptr)
-        g_instance = new MyFontLoader();
-    return g_instance;
+    return Singleton<MyFontLoader>::get();
 }
 
 void MyFontLoader::destroy_instance()
 {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (g_instance != nullptr) {
-        LOG_TRACE() << "delete";
-        delete g_instance;
-        g_instance = nullptr;
-    }
+    Singleton<MyFontLoader>::destroy(LOG_SITE());
 }
 
 int *MyFontLoader::id_slot(int weight)

@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+template <typename T> class Singleton;
+
 class MyFontLoader : public QObject
 {
     Q_OBJECT
@@ -22,6 +24,7 @@ class MyFontLoader : public QObject
     bool remove_font(int weight);
 
   private:
+    friend class Singleton<MyFontLoader>;
     MyFontLoader();
     ~MyFontLoader() override;
     int *id_slot(int weight);
