@@ -31,19 +31,6 @@ const char *const kTopLightStyle =
 // The role placeholder makes the worker upgrade both processors for the new role.
 const char *const kNoVersion = "V0.0.0.0";
 
-bool light_title(int page)
-{
-    switch (page) {
-    case DevCardDialog::kPageUpgrading:
-    case DevCardDialog::kPageUpgradeOk:
-    case DevCardDialog::kPageCommonProgress:
-    case DevCardDialog::kPageCommonFail:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QString family_of(int font_id)
 {
     return QFontDatabase::applicationFontFamilies(font_id).value(0);
@@ -59,6 +46,19 @@ QFont make_font(const QString &family, int weight, int pixel_size)
 }
 
 } // namespace
+
+bool DevCardDialog::page_locks_close(int page)
+{
+    switch (page) {
+    case DevCardDialog::kPageUpgrading:
+    case DevCardDialog::kPageUpgradeOk:
+    case DevCardDialog::kPageCommonProgress:
+    case DevCardDialog::kPageCommonFail:
+        return true;
+    default:
+        return false;
+    }
+}
 
 DevCardDialog::DevCardDialog(const CardInfo &card_info, QWidget *parent)
     : QDialog(parent), ui(new Ui::DevCardDialog), info(card_info)
@@ -161,7 +161,7 @@ void DevCardDialog::show_page(int n)
 {
     if (n < 0 || n >= kPageCount)
         return;
-    set_top_style(light_title(n));
+    set_top_style(page_locks_close(n));
     switch (n) {
     case kPageMain: {
         ui->lb_DevLogoName_CH->setVisible(info.language == 0);
@@ -426,8 +426,21 @@ void DevCardDialog::slot_close()
     close();
 }
 
+void DevCardDialog::reject()
+{
+    // QDialog's own reject would hide and delete the card without its close handling.
+    if (!page_locks_close(ui->stackedWidget->currentIndex()))
+        close();
+}
+
 void DevCardDialog::closeEvent(QCloseEvent *event)
 {
+    // The window system's close (its button, Alt+F4) obeys the same rule as the card's own
+    // buttons; the program's shutdown (slot_close) always goes ahead.
+    if (event->spontaneous() && page_locks_close(ui->stackedWidget->currentIndex())) {
+        event->ignore();
+        return;
+    }
     emit signal_Dialog_finished(this);
     event->accept();
 }

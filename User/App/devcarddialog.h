@@ -46,6 +46,10 @@ class DevCardDialog : public QDialog
     void show_page(int n);
     void set_top_style(bool light);
     static void wait_ms(int n);
+    // The pages whose title bar hides the close and minimise buttons: an upgrade or a
+    // configuration is running or shows its result there, so nothing but the program's own
+    // shutdown closes the card.
+    static bool page_locks_close(int page);
 
     const CardInfo &card_info() const { return info; }
 
@@ -58,6 +62,8 @@ class DevCardDialog : public QDialog
     void slot_close();
     void slot_upg_finished(bool flag);
     void slot_test_finished(bool flag);
+    // Escape: what the close button does, and nothing where the close button is hidden.
+    void reject() override;
 
   private slots:
     void on_pb_Minimize_clicked();

@@ -119,6 +119,9 @@ class CardTest : public QObject
     void role_change_failure_and_retry();
     void unknown_role();
     void nothing_to_upgrade_stays();
+    void escape_acts_as_close_button_data();
+    void escape_acts_as_close_button();
+    void escape_during_upgrade_keeps_it_running();
 
   private:
     std::unique_ptr<ScratchWorkdir> work;
@@ -373,6 +376,68 @@ void CardTest::nothing_to_upgrade_stays()
     click(&card, "pb_SlaveDev");
     click(&card, "pb_MS_Master");
     QCOMPARE(page(&card), int(DevCardDialog::kPageMsSwitch));
+}
+
+void CardTest::escape_acts_as_close_button_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<bool>("closes");
+    // Escape closes exactly where the close button is shown: never on the pages of a
+    // running upgrade or configuration and their result pages
+    for (int n = 0; n <= 10; ++n) {
+        const bool light = n == 2 || n == 4 || n == 9 || n == 10;
+        QTest::addRow("page %d", n) << n << !light;
+    }
+}
+
+void CardTest::escape_acts_as_close_button()
+{
+    QFETCH(int, page);
+    QFETCH(bool, closes);
+    DevCardDialog card(make_info(1, "/dev/null"));
+    QSignalSpy finished(&card, &DevCardDialog::signal_Dialog_finished);
+    card.show();
+    card.show_page(page);
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QTest::keyClick(&card, Qt::Key_Escape);
+    QCOMPARE(card.isVisible(), !closes);
+    // the close handling ran (the card manager hears of it), or nothing happened at all
+    QCOMPARE(finished.count(), closes ? 1 : 0);
+    QCOMPARE(::page(&card), page);
+}
+
+void CardTest::escape_during_upgrade_keeps_it_running()
+{
+    QTemporaryDir out;
+    const QString image_out = out.filePath("image.bin");
+    VirtualHeadset headset({"--device-type", "t3947-PU", "--hw-ver", "HW1", "--upg-image-out", image_out});
+    QVERIFY(headset.ok());
+    DevCardDialog card(make_info(1, headset.path()));
+    QSignalSpy finished(&card, &DevCardDialog::signal_Dialog_finished);
+    card.show();
+    click(&card, "pb_SetCountryCode_No");
+    click(&card, "pb_SlaveDev");
+    click(&card, "pb_MS_Master");
+    // Escape in the middle of the block transfer; the nested waits of the card keep a
+    // polling loop from seeing that moment, so the key goes in from the progress itself.
+    bool pressed = false;
+    bool visible_after = false;
+    connect(child<QProgressBar>(&card, "prgBar_Upg"), &QProgressBar::valueChanged, &card, [&](int value) {
+        if (pressed || value < 40 || value >= 98)
+            return;
+        pressed = true;
+        QTest::keyClick(&card, Qt::Key_Escape);
+        visible_after = card.isVisible();
+    });
+    QVERIFY(wait_until([&] { return page(&card) == DevCardDialog::kPageMain; }, kFlowMs));
+    QVERIFY(pressed);
+    QVERIFY(visible_after);
+    QVERIFY(card.isVisible());
+    QCOMPARE(finished.count(), 0);
+    QFile sent(work->path() + "/internal_upg/pkg/MASTER_HEADSET/HW1/MCU/app.bin");
+    QFile got(image_out);
+    QVERIFY(sent.open(QIODevice::ReadOnly) && got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), sent.readAll()); // the whole image, not the blocks before Escape
 }
 
 QTEST_MAIN(CardTest)
