@@ -26,7 +26,9 @@ function(zp_add_gtest)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX ${ARG_NAME}.
+  # NO_PRETTY_VALUES: a parameterised case is named by its generator (or index) alone, never by
+  # a dump of its value, so a name from a CI log pasted into ctest -R finds the same case.
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX ${ARG_NAME}. NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "${zp_test_env}" TIMEOUT 300)
 endfunction()
 

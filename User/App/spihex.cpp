@@ -41,7 +41,7 @@ int hex_byte(const char *line, int pos)
 class Assembler
 {
   public:
-    Assembler(const SpihexPass &pass, ZekRegionTable &table) : pass(pass), table(table)
+    Assembler(const SpihexPass &pass_in, ZekRegionTable &table_out) : pass(pass_in), table(table_out)
     {
         table = ZekRegionTable{};
         payload[0] = kZekProgFlashReq;

@@ -30,7 +30,7 @@ const char kImageName[] = "pp.bin"; // the name the MCU loader expects
 
 } // namespace
 
-UpgradeDev::UpgradeDev(const QString &port_name, QObject *parent) : QThread(parent), port_name(port_name) {}
+UpgradeDev::UpgradeDev(const QString &name, QObject *parent) : QThread(parent), port_name(name) {}
 
 UpgradeDev::~UpgradeDev()
 {

@@ -83,17 +83,6 @@ Record next_of(void *session)
         [session](char *b, int n) { return Communication::get_instance()->read(b, n, 0, session); });
 }
 
-// Lets the thread's events run for a while without reading anything.
-void pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!t.hasExpired(ms)) {
-        QCoreApplication::processEvents();
-        QThread::msleep(2);
-    }
-}
-
 QByteArray identify_answer(const char *type)
 {
     QByteArray p;

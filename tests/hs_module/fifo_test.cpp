@@ -121,8 +121,9 @@ TEST_P(FifoScript, Runs)
             std::vector<char> buf(static_cast<size_t>(st.buf_len), '\xEE');
             const int got = fifo_read(readers_.at(static_cast<size_t>(st.who)), buf.data(), st.buf_len, 0);
             ASSERT_EQ(got, st.expect);
-            if (got > 0)
+            if (got > 0) {
                 EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(got)), st.data);
+            }
             break;
         }
         }
@@ -183,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                64,
                {open_reader(kReadNewest), w("keep"), w(std::string(57, 'X'), -1), r(0, "keep"), w(k56),
                 r(0, k56)}}),
-    [](const ::testing::TestParamInfo<Script> &info) {
-        std::string name = info.param.what;
+    [](const ::testing::TestParamInfo<Script> &row) {
+        std::string name = row.param.what;
         for (char &c : name)
             if (c == ' ')
                 c = '_';
@@ -426,8 +427,9 @@ TEST_F(BuffManageTest, MovingRecordsAllocatesNothing)
     for (int i = 0; i < 200; ++i) { // wraps the 8192-byte ring many times, dropping as it goes
         ASSERT_EQ(bm->buff_write(a, rec.data(), static_cast<int>(rec.size())), 700);
         ASSERT_EQ(bm->buff_read(a, buf, sizeof buf, 0), 700);
-        if (i % 3 == 0)
+        if (i % 3 == 0) {
             ASSERT_EQ(bm->buff_read(b, buf, sizeof buf, 0), 700);
+        }
     }
     EXPECT_EQ(bm->buff_read(a, buf, sizeof buf, 1), 0);
     EXPECT_EQ(t_allocations, before);

@@ -225,8 +225,9 @@ TEST(SpihexRegions, BrokenFilesEndThePass)
             ASSERT_FALSE(p.log.isEmpty());
             EXPECT_TRUE(p.log.last().endsWith("\n " + c.log)) << qPrintable(p.log.last());
         }
-        if (c.result == SpihexResult::BadLine)
+        if (c.result == SpihexResult::BadLine) {
             EXPECT_TRUE(p.chunks.empty());
+        }
     }
 }
 
@@ -270,7 +271,8 @@ TEST(ZekMailUnpack, FirstMailInTheBytes)
         EXPECT_EQ(used, c.used);
         EXPECT_EQ(unpack_zek_mail(reinterpret_cast<const uint8_t *>(c.bytes.constData()), c.bytes.size(), m),
                   c.result == ZekUnpack::Complete);
-        if (c.prim >= 0)
+        if (c.prim >= 0) {
             EXPECT_EQ(m.payload[0], c.prim);
+        }
     }
 }

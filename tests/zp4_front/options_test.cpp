@@ -71,8 +71,9 @@ class OptionsTest : public ::testing::Test
         EXPECT_EQ(failure, c.failure) << out;
         if (c.check)
             c.check(o, sw);
-        if (c.message && *c.message)
+        if (c.message && *c.message) {
             EXPECT_NE(out.find(c.message), std::string::npos) << "output was: " << out;
+        }
     }
 
     std::string dir_;

@@ -329,9 +329,9 @@ TEST_P(HexRecords, SameResultFromBufferChunksAndFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexRecords, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case> &info) {
+                         [](const ::testing::TestParamInfo<Case> &row) {
                              std::string n;
-                             for (const char *p = info.param.name; *p; ++p)
+                             for (const char *p = row.param.name; *p; ++p)
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });

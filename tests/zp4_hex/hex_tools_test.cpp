@@ -140,9 +140,9 @@ TEST_P(HexTools, ImageEqualsObjcopyBinary)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HexTools, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ToolCase> &info) {
+                         [](const ::testing::TestParamInfo<ToolCase> &row) {
                              std::string n;
-                             for (const char *p = info.param.name; *p; ++p)
+                             for (const char *p = row.param.name; *p; ++p)
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });

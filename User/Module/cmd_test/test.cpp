@@ -13,9 +13,9 @@ Test::~Test()
     delete cmd_client;
 }
 
-int Test::set_port(const QString &port_name)
+int Test::set_port(const QString &name)
 {
-    this->port_name = port_name;
+    port_name = name;
     return 0;
 }
 

@@ -32,10 +32,10 @@ UartCmd::~UartCmd()
     Communication::get_instance()->delete_fifo(fifo_name());
 }
 
-void UartCmd::set_com(const QString &port_name, bool SwitchProcTag)
+void UartCmd::set_com(const QString &name, bool switch_proc_tag)
 {
-    this->port_name = port_name;
-    this->SwitchProcTag = SwitchProcTag;
+    port_name = name;
+    SwitchProcTag = switch_proc_tag;
     LOG_TRACE() << "Set ComName: " << port_name;
 }
 
