@@ -239,10 +239,10 @@ int BaudSwitchByMail(SessionContext &s, DownloadRawLog &rawLog)
             return rc;
         SleepMs(kBaudSwitchPauseMs);
     }
+    // The version mail only greets the freshly started flash loader: whether it answered or
+    // not, the baud switch follows, and its confirmation decides.
     SwVersion version;
-    rc = MailReadSwVersion(s, &version);
-    if (rc != ZP4_SUCCESS)
-        return rc;
+    MailReadSwVersion(s, &version);
     if (MailSetBaudrate(s, o.Baudrate) != ZP4_SUCCESS)
         return ZP4_ERR_NO_ACKNOWLEDGE;
     SleepMs(kBaudSwitchPauseMs);

@@ -12,9 +12,11 @@
 namespace
 {
 
-// A line that never falls silent must not hold a drain forever: at most the driver's input
-// queue is discarded.
-constexpr size_t kDrainMaxBytes = 61440;
+// A line that never falls silent (a target running its application and logging) must not
+// hold a drain up: it reads in blocks for at most this long.
+constexpr uint32_t kDrainMaxMs = 300;
+constexpr uint32_t kDrainPauseMs = 1; // after each read, so bytes still on the way are caught
+constexpr size_t kDrainBlockBytes = 256;
 // Bytes per raw-log piece: "%02X " each, within one 511-character log piece.
 constexpr size_t kRawLogBytesPerPiece = 160;
 
@@ -48,6 +50,23 @@ void WaitForInput(SessionContext &s, uint32_t timeoutMs)
         SleepMs(timeoutMs);
     else
         PortWaitReadable(s.Port, timeoutMs);
+}
+
+// Reads and discards blocks, pauseMs after each read, until a read brings none or
+// kDrainMaxMs have passed. Returns the bytes discarded.
+size_t DiscardInput(SessionContext &s, uint32_t pauseMs)
+{
+    uint8_t block[kDrainBlockBytes];
+    size_t total = 0;
+    const uint64_t start = TickMs();
+    for (;;) {
+        const size_t n = SIORead(s, block, sizeof block);
+        total += n;
+        if (pauseMs != 0)
+            SleepMs(pauseMs);
+        if (n == 0 || TickMs() - start >= kDrainMaxMs)
+            return total;
+    }
 }
 
 } // namespace
@@ -104,14 +123,13 @@ bool SIORxByte(SessionContext &s, uint32_t timeoutMs, uint8_t *byte)
 
 int SIODrain(SessionContext &s)
 {
-    uint8_t byte = 0;
-    for (size_t i = 0; i < kDrainMaxBytes; ++i) {
-        const size_t n = SIORead(s, &byte, 1);
-        SleepMs(1);
-        if (n == 0)
-            break;
-    }
+    DiscardInput(s, kDrainPauseMs);
     return ZP4_SUCCESS;
+}
+
+size_t SIODropInput(SessionContext &s)
+{
+    return DiscardInput(s, 0);
 }
 
 int SIOSetBaudrate(SessionContext &s, uint32_t baud)

@@ -31,8 +31,13 @@ size_t SIORead(SessionContext &s, uint8_t *buffer, size_t maxLength);
 // Receives one byte within timeoutMs; false when none came.
 bool SIORxByte(SessionContext &s, uint32_t timeoutMs, uint8_t *byte);
 
-// Reads and discards single bytes, 1 ms apart, until a read brings none. Returns 0.
+// Reads and discards input in blocks, 1 ms apart, until a read brings none; on a line that
+// keeps talking it stops after a few hundred milliseconds. Returns 0.
 int SIODrain(SessionContext &s);
+
+// Discards what has arrived so far without waiting for more (bounded in time like SIODrain).
+// Returns the bytes discarded.
+size_t SIODropInput(SessionContext &s);
 
 // Sets the PC rate (any rate); 0, or ZP4_ERR_CHANGE_BAUDRATE (5). Logs "New Pc Baudrate=%d".
 int SIOSetBaudrate(SessionContext &s, uint32_t baud);

@@ -85,6 +85,9 @@ Faults
   --no-stx                 the boot ROM never sends STX (no other answer changes)
   --stx-stop-after K       the boot ROM stops sending STX after K SOH handshakes
   --stx-byte B             the boot ROM announces itself with B instead of 0x02
+  --chatter BAUD           the chip runs its application, not its boot ROM: it logs text
+                           lines at BAUD without a pause (each byte its wire time) and never
+                           answers, like a target left running on a logging line
   --boot-hangup            the line is dropped once the first-stage block is in (the chip stops)
   --preloader-ignore-01 K  the preloader ignores the first K 0x01 bytes (5 or more: ZP4 gives 45)
   --preloader-ignore-03 K  the same for 0x03

@@ -62,6 +62,9 @@ def build_parser():
                    help="the boot ROM falls silent after K SOH handshakes")
     f.add_argument("--boot-hangup", action="store_true",
                    help="drop the line once the first-stage block is in (before the check byte)")
+    f.add_argument("--chatter", type=int, metavar="BAUD",
+                   help="the chip runs its application instead of its boot ROM: it logs text lines "
+                        "at BAUD without a pause and never answers")
     f.add_argument("--stx-byte", type=_int, default=0x02, metavar="B", help="announce with B instead of 0x02")
     f.add_argument("--preloader-ignore-01", type=int, default=0, metavar="K",
                    help="the preloader ignores the first K 0x01 sync bytes")
@@ -100,7 +103,7 @@ def main(argv=None):
     stop = threading.Event()
     chip = VirtualChip(pty, o.type, o.freq, memories=memories, faults=faults, record=recorder.record,
                        pace=o.pace, check_lengths=not o.no_length_check, id_bytes=id_bytes, stop=stop,
-                       stand_in_rate=o.stand_in_rate)
+                       stand_in_rate=o.stand_in_rate, chatter=o.chatter)
     for path, addr in o.load or []:
         with open(path, "rb") as fh:
             try:

@@ -1,6 +1,7 @@
 """One virtual radio chip: boot ROM, preloader, flash loader and memory, on one link."""
 
 import threading
+import time
 
 from sim.vchip import boot
 from sim.vchip.faults import Faults
@@ -27,6 +28,9 @@ QSPI_BASE = {6: 0x000F0000, 11: 0xBE000000, 12: 0x60000000, 13: 0x60000000}
 PARALLEL_BASE = 0x01000000
 QSPI_SIZE = 0x100000
 RAM_SIZE = 0x100000
+
+# A chattering chip keeps the PC's unread backlog below this, as a UART overrun would.
+CHATTER_BACKLOG_MAX = 4096
 
 DEFAULT_KIND = {4: "sc14480", 5: "cfi", 9: "cfi", 6: "qspi", 11: "qspi", 12: "qspi", 13: "qspi"}
 MEMORY_KINDS = ("sc14480", "qspi", "ram") + tuple(PARALLEL_KINDS)
@@ -99,11 +103,13 @@ class VirtualChip:
     boot_rate      the boot ROM's rate (default: from type and crystal)
     id_bytes       bytes at the type's identification address instead of the defaults
     stand_in_rate  a PC rate taken as matching the chip's non-standard rates (uart.rates_match)
+    chatter        a rate: the chip runs its application instead of its boot ROM and logs
+                   text lines at that rate without a pause, ignoring what it receives
     """
 
     def __init__(self, link, target, freq, memories=None, faults=None, record=None, pace=False,
                  send_stx=True, check_lengths=True, boot_rate=None, id_bytes=None, stop=None,
-                 stand_in_rate=None):
+                 stand_in_rate=None, chatter=None):
         if target not in ACCEPTED_TYPES:
             raise ValueError(f"target type {target} is not one the flash loader supports")
         if freq not in boot.BOOT_FACTOR:
@@ -128,6 +134,7 @@ class VirtualChip:
             sparse[reg], sparse[reg + 1] = value & 0xFF, value >> 8
         self.memory = MemoryMap(memories, sparse)
         self.boots = 0
+        self.chatter = chatter
 
     def _expected(self, length):
         return length if self.check_lengths else None
@@ -137,12 +144,30 @@ class VirtualChip:
         uart = Uart(self.link, self.boot_rate, self.record, self.stop, self.pace, self.hangup,
                     self.stand_in_rate)
         try:
+            if self.chatter:
+                self._chatter(uart)
             while True:
                 self._boot_once(uart)
         except Stopped:
             self.record(event="stop")
         except HungUp:
             self.record(event="stop", reason="hangup")
+
+    def _chatter(self, uart):
+        """The application's log: one line after the other at the chatter rate, each taking
+        its wire time, until the chip is stopped."""
+        uart.rate = self.chatter
+        self.record(event="chatter", rate=self.chatter)
+        n = 0
+        while True:
+            uart.check_stop()
+            if uart.pc_backlog() >= CHATTER_BACKLOG_MAX:
+                time.sleep(0.005)
+                continue
+            line = b"app: tick %08d rssi=-61 link=ok\r\n" % n
+            n += 1
+            uart.write(line)
+            time.sleep(uart.wire_time(len(line)))
 
     def _boot_once(self, uart):
         self.boots += 1

@@ -207,6 +207,23 @@ def test_boot_rom_stx_only_at_its_rate(chips, target, freq, pc_rate, clean):
         assert STX not in got
 
 
+
+@pytest.mark.parametrize("pc_rate, readable", [(115200, True), (9600, False)])
+def test_a_chattering_chip_keeps_logging_and_never_boots(chips, pc_rate, readable):
+    # The application's log at 115200: text at the same rate, garbled at another, and never
+    # an STX however long the PC listens.
+    c = chips(5, 0, pc_rate, chatter=115200)
+    got = bytearray()
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:
+        got += c.link.receive(0.05)
+    assert len(got) > 1000, "the log goes on without a pause"
+    assert (b"app: tick" in got) == readable
+    assert STX not in got
+    assert not c.of("boot")
+    c.pc.link.send(bytes([SOH, 0xB4, 0x0F]))
+    assert STX not in c.link.receive(0.1) and ACK not in c.link.receive(0.1)
+
 # Documented lengths and PC rates per type and crystal: first stage, second stage, the PC
 # rate for the preloader (None: unchanged), for the fresh flash loader (types 5, 9, 11).
 BOOT_RATE = {0: 9600, 1: 19200, 2: 22222, 3: 11111, 4: 24074}

@@ -250,3 +250,35 @@ def test_retries_recover(tmp_path):
     assert "## Retransmit Request ##" in runs[2].log, runs[2]
     # The stray byte after a good answer costs no resend.
     assert "## Retransmit Request ##" not in runs[3].log, runs[3]
+
+
+def log_ms(log, pattern):
+    """Milliseconds since the log start of the first time-stamped line matching pattern."""
+    m = re.search(r"\n\[(\d{6}) \(\d{5}\)\] " + pattern, log)
+    assert m, pattern
+    return int(m.group(1))
+
+
+def test_a_line_that_keeps_talking_fails_as_soon_as_a_silent_one(tmp_path):
+    # A target running its application logs at 115200 without a pause. The drain before the
+    # handshake is bounded in time, so the boot-mode check comes within its own bounds (a
+    # drain of a few hundred milliseconds, then at most 1000 ms for the STX), not after
+    # reading the stream byte by byte.
+    run = run_zp4(tmp_path, 5, 0, chip_args=["--chatter", "115200"])
+    assert run.rc == 15, run
+    assert "\nTARGET NOT BOOT MODE" in run.out and "\nERROR CODE : " + ERROR_TEXT[15] in run.out, run
+    rate_set = log_ms(run.log, r"New Pc Baudrate=9600")
+    verdict = log_ms(run.log, r"\(SessionId=[0-9A-F]+ ProgressMessage Event=TARGET_NOT_BOOT_MODE_PROGRESS_EVENT\)")
+    # Generous against a loaded machine; a byte-by-byte drain of the stream takes a minute.
+    assert verdict - rate_set < 5000, run
+
+
+@pytest.mark.parametrize("target", [5, 9, 11])
+def test_baud_switch_follows_an_unanswered_version_mail(tmp_path, target):
+    # The first version mail goes unanswered through all three sends: the baud switch
+    # still follows it, and the run goes on at the final rate.
+    run = run_zp4(tmp_path, target, 0, chip_args=["--mail-fault", "READ_SW_VERSION_REQ:silent,times=3"])
+    assert run.rc in AFTER_DOWNLOAD, run
+    assert mails(run.log)[:6] == ["READ_SW_VERSION_REQ"] * 3 + ["SET_BAUDRATE_REQ", "SET_BAUDRATE_CFM",
+                                                                "READ_SW_VERSION_REQ"], run
+    assert rates(run.log)[-1] == final_pc_rate(target, 0), run
