@@ -30,8 +30,8 @@ struct Sector {
 // Internal flash erase modes.
 constexpr uint16_t kEraseModeSectorLow = 0x0A;  // sector below 0x130000
 constexpr uint16_t kEraseModeSectorHigh = 0x06; // sector from 0x130000 on
-constexpr uint16_t kEraseModeChipFirst = 0x0B;
-constexpr uint16_t kEraseModeChipMore = 0x07;
+constexpr uint16_t kEraseModeChipLow = 0x0B;    // whole block below 0x130000
+constexpr uint16_t kEraseModeChipHigh = 0x07;   // whole block from 0x130000 on
 constexpr uint16_t kEraseModeInfoLow = 0x8A;
 constexpr uint16_t kEraseModeInfoHigh = 0x46;
 constexpr uint16_t kFlashCtrlProgram = 0x000D;
@@ -39,7 +39,6 @@ constexpr uint16_t kFlashCtrlInfoWrite = 0x0089;
 constexpr uint32_t kRegionHigh = 0x170000;
 constexpr uint32_t kRegionMid = 0x130000;
 constexpr uint32_t kHighSectorSecondHalf = 0x200;
-constexpr uint32_t kChipEraseBank = 0x40000;
 
 // Info block words written after programming the internal flash.
 constexpr uint32_t kInfoWord1Address = 0x000F0004;
@@ -145,12 +144,20 @@ int EraseChip(SessionContext &s, const FlashInfo &info, uint32_t start)
 {
     switch (info.Kind) {
     case kFlashKindSc14480: {
-        int rc = InternalFlashErase(s, start, kEraseModeChipFirst);
-        if (rc == ZP4_SUCCESS && info.FlashSize > kChipEraseBank)
-            rc = InternalFlashErase(s, start + kChipEraseBank, kEraseModeChipMore);
-        if (rc == ZP4_SUCCESS && info.FlashSize > 2 * kChipEraseBank)
-            rc = InternalFlashErase(s, start + 2 * kChipEraseBank, kEraseModeChipMore);
-        return rc;
+        // Each block the image touches is erased whole: the one that holds the image start
+        // from there, every further one from its own start. Counting blocks from the image
+        // start instead would miss one whenever the image does not start on a block.
+        const uint64_t end = static_cast<uint64_t>(start) + info.FlashSize;
+        uint32_t a = start;
+        for (;;) {
+            const int rc = InternalFlashErase(s, a, a < kRegionMid ? kEraseModeChipLow : kEraseModeChipHigh);
+            if (rc != ZP4_SUCCESS)
+                return rc;
+            const uint32_t next = a < kRegionMid ? kRegionMid : kRegionHigh;
+            if (a >= kRegionHigh || next >= end)
+                return ZP4_SUCCESS;
+            a = next;
+        }
     }
     case kFlashKindRam:
         return FillErased(s, start, info.FlashSize);

@@ -75,6 +75,12 @@ KIND_ROWS = [
     # also the one that starts the region at 0x170000.
     ("SC14480 internal flash, sector erase up to the top region", 4, "sc14480", "sector", "srec_cat",
      [(0x400, 3000), (0x2001, 100), (0x80000, 1500), (0x81403, 777)], []),
+    # The chip erase covers every block the image touches (blocks start at 0x0F0000,
+    # 0x130000 and 0x170000), wherever the image starts.
+    ("SC14480 chip erase of an image reaching into the block at 0x130000", 4, "sc14480", "chip", "srec_cat",
+     [(0x30000, 0x20000)], []),
+    ("SC14480 chip erase of an image from the middle block into the top one", 4, "sc14480", "chip", "srec_cat",
+     [(0x60000, 0x100), (0x8FF00, 0x200)], []),
     ("CFI flash with mixed sectors, chip erase", 5, "cfi", "chip", "objcopy", [(0, 70001)], []),
     ("CFI flash with mixed sectors, sector erase", 5, "cfi", "sector", "srec_cat",
      [(0, 5000), (0x9000, 333), (0x30000, 0x10000)], []),
