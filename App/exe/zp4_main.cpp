@@ -117,40 +117,9 @@ void Print(const char *text)
 
 void ConsolePrinter::operator()(const ProgressRecord &r)
 {
+    if (const char *line = ProgressEventConsoleLine(r.event))
+        Print(line);
     switch (r.event) {
-    case BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT:
-        Print("\nBEGIN DOWNLOAD FLASHLOADER");
-        break;
-    case DOWNLOAD_FLASHLOADER_PROGRSS_EVENT:
-        Print("\nDOWNLOAD FLASHLOADER PROGRSS");
-        break;
-    case END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT:
-        Print("\nEND DOWNLOAD FLASHLOADER");
-        break;
-    case BEGIN_PROGRAMMING_PROGRSS_EVENT:
-        Print("\nBEGIN PROGRAMMING\n");
-        break;
-    case END_PROGRAMMING_PROGRSS_EVENT:
-        Print("\nEND PROGRAMMING");
-        break;
-    case BEGIN_READ_BACK_PROGRSS_EVENT:
-        Print("\nBEGIN READ BACK\n");
-        break;
-    case END_READ_BACK_PROGRSS_EVENT:
-        Print("\nEND READ BACK");
-        break;
-    case BEGIN_ERASE_PROGRESS_EVENT:
-        Print("\nBEGIN ERASE\n");
-        break;
-    case ERASE_CHIP_PROGRESS_EVENT:
-        Print("\nERASE CHIP");
-        break;
-    case END_ERASE_PROGRESS_EVENT:
-        Print("\nEND ERASE");
-        break;
-    case BEGIN_CALC_CRC32_PROGRESS_EVENT:
-        Print("\nBEGIN CALC CRC32\n");
-        break;
     case PROGRAMMING_PROGRSS_EVENT:
     case READ_BACK_PROGRSS_EVENT:
     case ERASE_SECTOR_PROGRESS_EVENT:
@@ -163,15 +132,6 @@ void ConsolePrinter::operator()(const ProgressRecord &r)
         std::printf("\rCRC32 RESULT TgCrc32=%08lX FileCrc32=%08lX", static_cast<unsigned long>(r.p1),
                     static_cast<unsigned long>(r.p2));
         break;
-    case CRC32_OK_PROGRESS_EVENT:
-        Print("\nCRC32 OK");
-        break;
-    case CRC32_ERROR_PROGRESS_EVENT:
-        Print("\nCRC32 ERROR");
-        break;
-    case END_CALC_CRC32_PROGRESS_EVENT:
-        Print("\nEND CALC CRC32");
-        break;
     case TEXT_STRING_PROGRESS_EVENT:
         std::printf("\n%s", r.Text ? r.Text : "");
         break;
@@ -181,19 +141,11 @@ void ConsolePrinter::operator()(const ProgressRecord &r)
         hasErrorCode_ = true;
         break;
     case THREAD_BEGIN_EVENT:
-        Print("\nTHREAD BEGIN");
         running_ = true;
         break;
     case THREAD_END_EVENT:
-        Print("\nTHREAD END");
         running_ = false;
         ended_ = true;
-        break;
-    case TARGET_NOT_BOOT_MODE_PROGRESS_EVENT:
-        Print("\nTARGET NOT BOOT MODE");
-        break;
-    case TARGET_IN_BOOT_MODE_PROGRESS_EVENT:
-        Print("\nTARGET IN BOOT MODE");
         break;
     default:
         break;

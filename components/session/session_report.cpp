@@ -15,34 +15,29 @@ namespace
 constexpr size_t kLogPieceChars = 511;
 constexpr size_t kReportTextChars = 1023;
 
-const char *const kEventNames[kLastProgressEvent + 1] = {
-    "DUMMY_PROGRSS_EVENT",
-    "BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT",
-    "DOWNLOAD_FLASHLOADER_PROGRSS_EVENT",
-    "END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT",
-    "BEGIN_PROGRAMMING_PROGRSS_EVENT",
-    "PROGRAMMING_PROGRSS_EVENT",
-    "END_PROGRAMMING_PROGRSS_EVENT",
-    "BEGIN_READ_BACK_PROGRSS_EVENT",
-    "READ_BACK_PROGRSS_EVENT",
-    "END_READ_BACK_PROGRSS_EVENT",
-    "BEGIN_ERASE_PROGRESS_EVENT",
-    "ERASE_CHIP_PROGRESS_EVENT",
-    "ERASE_SECTOR_PROGRESS_EVENT",
-    "END_ERASE_PROGRESS_EVENT",
-    "BEGIN_CALC_CRC32_PROGRESS_EVENT",
-    "CALC_CRC32_PROGRESS_EVENT",
-    "CRC32_RESULT_PROGRESS_EVENT",
-    "CRC32_OK_PROGRESS_EVENT",
-    "CRC32_ERROR_PROGRESS_EVENT",
-    "END_CALC_CRC32_PROGRESS_EVENT",
-    "TEXT_STRING_PROGRESS_EVENT",
-    "ERROR_CODE_PROGRESS_EVENT",
-    "THREAD_BEGIN_EVENT",
-    "THREAD_END_EVENT",
-    "TARGET_NOT_BOOT_MODE_PROGRESS_EVENT",
-    "TARGET_IN_BOOT_MODE_PROGRESS_EVENT",
+struct EventRow {
+    uint32_t number;
+    const char *name;
+    const char *console;
 };
+
+constexpr EventRow kEventRows[] = {
+#define ZP4_EVENT_ROW(name, number, console) {number, #name, console},
+    ZP4_PROGRESS_EVENTS(ZP4_EVENT_ROW)
+#undef ZP4_EVENT_ROW
+};
+
+// The rows are looked up by number, so the list must count up from 0 without a gap.
+constexpr bool RowsCountUp()
+{
+    uint32_t expected = 0;
+    for (const EventRow &row : kEventRows) {
+        if (row.number != expected++)
+            return false;
+    }
+    return expected == kLastProgressEvent + 1;
+}
+static_assert(RowsCountUp(), "progress events must be numbered 0, 1, 2, ... in their list");
 
 void WritePiece(SessionContext &s, const char *fmt, va_list args)
 {
@@ -79,7 +74,12 @@ unsigned long Hex32(uint32_t v)
 
 const char *ProgressEventName(uint32_t event)
 {
-    return event <= kLastProgressEvent ? kEventNames[event] : "UNKNOWN_EVENT";
+    return event <= kLastProgressEvent ? kEventRows[event].name : "UNKNOWN_EVENT";
+}
+
+const char *ProgressEventConsoleLine(uint32_t event)
+{
+    return event <= kLastProgressEvent ? kEventRows[event].console : nullptr;
 }
 
 uint32_t ProgressPercent(uint32_t start, uint32_t size, uint32_t current)

@@ -7,35 +7,42 @@
 
 #include <cstdint>
 
+// Every progress event, once: its name (the log prints it as it stands), its number, and the
+// line the console prints for it (nullptr: shown with its values, or not at all).
+#define ZP4_PROGRESS_EVENTS(EVENT)                                                                           \
+    EVENT(DUMMY_PROGRSS_EVENT, 0, nullptr)                                                                   \
+    EVENT(BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT, 1, "\nBEGIN DOWNLOAD FLASHLOADER")                       \
+    EVENT(DOWNLOAD_FLASHLOADER_PROGRSS_EVENT, 2, "\nDOWNLOAD FLASHLOADER PROGRSS")                           \
+    EVENT(END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT, 3, "\nEND DOWNLOAD FLASHLOADER")                           \
+    EVENT(BEGIN_PROGRAMMING_PROGRSS_EVENT, 4, "\nBEGIN PROGRAMMING\n")                                       \
+    EVENT(PROGRAMMING_PROGRSS_EVENT, 5, nullptr)                                                             \
+    EVENT(END_PROGRAMMING_PROGRSS_EVENT, 6, "\nEND PROGRAMMING")                                             \
+    EVENT(BEGIN_READ_BACK_PROGRSS_EVENT, 7, "\nBEGIN READ BACK\n")                                           \
+    EVENT(READ_BACK_PROGRSS_EVENT, 8, nullptr)                                                               \
+    EVENT(END_READ_BACK_PROGRSS_EVENT, 9, "\nEND READ BACK")                                                 \
+    EVENT(BEGIN_ERASE_PROGRESS_EVENT, 10, "\nBEGIN ERASE\n")                                                 \
+    EVENT(ERASE_CHIP_PROGRESS_EVENT, 11, "\nERASE CHIP")                                                     \
+    EVENT(ERASE_SECTOR_PROGRESS_EVENT, 12, nullptr)                                                          \
+    EVENT(END_ERASE_PROGRESS_EVENT, 13, "\nEND ERASE")                                                       \
+    EVENT(BEGIN_CALC_CRC32_PROGRESS_EVENT, 14, "\nBEGIN CALC CRC32\n")                                       \
+    EVENT(CALC_CRC32_PROGRESS_EVENT, 15, nullptr)                                                            \
+    EVENT(CRC32_RESULT_PROGRESS_EVENT, 16, nullptr)                                                          \
+    EVENT(CRC32_OK_PROGRESS_EVENT, 17, "\nCRC32 OK")                                                         \
+    EVENT(CRC32_ERROR_PROGRESS_EVENT, 18, "\nCRC32 ERROR")                                                   \
+    EVENT(END_CALC_CRC32_PROGRESS_EVENT, 19, "\nEND CALC CRC32")                                             \
+    EVENT(TEXT_STRING_PROGRESS_EVENT, 20, nullptr)                                                           \
+    EVENT(ERROR_CODE_PROGRESS_EVENT, 21, nullptr)                                                            \
+    EVENT(THREAD_BEGIN_EVENT, 22, "\nTHREAD BEGIN")                                                          \
+    EVENT(THREAD_END_EVENT, 23, "\nTHREAD END")                                                              \
+    EVENT(TARGET_NOT_BOOT_MODE_PROGRESS_EVENT, 24, "\nTARGET NOT BOOT MODE")                                 \
+    EVENT(TARGET_IN_BOOT_MODE_PROGRESS_EVENT, 25, "\nTARGET IN BOOT MODE")
+
 enum ProgressEvent : uint32_t {
-    DUMMY_PROGRSS_EVENT = 0,
-    BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT = 1,
-    DOWNLOAD_FLASHLOADER_PROGRSS_EVENT = 2,
-    END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT = 3,
-    BEGIN_PROGRAMMING_PROGRSS_EVENT = 4,
-    PROGRAMMING_PROGRSS_EVENT = 5,
-    END_PROGRAMMING_PROGRSS_EVENT = 6,
-    BEGIN_READ_BACK_PROGRSS_EVENT = 7,
-    READ_BACK_PROGRSS_EVENT = 8,
-    END_READ_BACK_PROGRSS_EVENT = 9,
-    BEGIN_ERASE_PROGRESS_EVENT = 10,
-    ERASE_CHIP_PROGRESS_EVENT = 11,
-    ERASE_SECTOR_PROGRESS_EVENT = 12,
-    END_ERASE_PROGRESS_EVENT = 13,
-    BEGIN_CALC_CRC32_PROGRESS_EVENT = 14,
-    CALC_CRC32_PROGRESS_EVENT = 15,
-    CRC32_RESULT_PROGRESS_EVENT = 16,
-    CRC32_OK_PROGRESS_EVENT = 17,
-    CRC32_ERROR_PROGRESS_EVENT = 18,
-    END_CALC_CRC32_PROGRESS_EVENT = 19,
-    TEXT_STRING_PROGRESS_EVENT = 20,
-    ERROR_CODE_PROGRESS_EVENT = 21,
-    THREAD_BEGIN_EVENT = 22,
-    THREAD_END_EVENT = 23,
-    TARGET_NOT_BOOT_MODE_PROGRESS_EVENT = 24,
-    TARGET_IN_BOOT_MODE_PROGRESS_EVENT = 25,
+#define ZP4_EVENT_ENUMERATOR(name, number, console) name = number,
+    ZP4_PROGRESS_EVENTS(ZP4_EVENT_ENUMERATOR)
+#undef ZP4_EVENT_ENUMERATOR
 };
-constexpr uint32_t kLastProgressEvent = 25;
+constexpr uint32_t kLastProgressEvent = TARGET_IN_BOOT_MODE_PROGRESS_EVENT;
 
 // What a progress callback receives. p1..p4 are 32 bits as on the target side; a text event
 // carries its text in Text (a pointer does not fit p1 on a 64-bit host), valid during the call.
@@ -49,8 +56,11 @@ struct ProgressRecord {
     const char *Text = nullptr;
 };
 
-// Event name as the log prints it; "UNKNOWN_EVENT" outside the table.
+// Event name as the log prints it; "UNKNOWN_EVENT" outside the list.
 const char *ProgressEventName(uint32_t event);
+
+// The console line of an event without values; nullptr for the others and outside the list.
+const char *ProgressEventConsoleLine(uint32_t event);
 
 // Percent done of a progress record: (current - start) * 100 / size, 0 when size is 0.
 uint32_t ProgressPercent(uint32_t start, uint32_t size, uint32_t current);
