@@ -18,7 +18,8 @@ constexpr int kExchangeRecordSize = 100;
 constexpr int kPollSleepMs = 1;
 constexpr int kPauseSliceMs = 10;
 constexpr int kFileInfoPayloadSize = 12;
-constexpr int kBlockHeaderSize = 2; // target, block number
+constexpr qint64 kMaxMcuImageBytes = 0xFFFFFFFFLL; // the size field of 0xA2
+constexpr int kBlockHeaderSize = 2;                // target, block number
 constexpr int kProgressMcuEntered = 10;
 constexpr int kProgressMcuReopened = 20;
 constexpr int kProgressMcuLoader = 30;
@@ -180,11 +181,15 @@ int UpgradeDev::mcu_burn()
 
     // The size announced and the bytes sent come from one open file.
     emit_progress(kProgressMcuLoader);
+    // 0xA2 carries the size in 32 bits; a folder, a device or an empty file is refused here,
+    // with its reason in the log.
+    if (!UpgVerManage::check_image(path, kMaxMcuImageBytes).isEmpty())
+        return fail();
     QFile image(path);
     if (!image.open(QIODevice::ReadOnly))
         return fail();
     const qint64 size = image.size();
-    if (size <= 0 || size > 0xFFFFFFFFLL)
+    if (size <= 0 || size > kMaxMcuImageBytes)
         return fail();
     char info[kFileInfoPayloadSize] = {static_cast<char>(kTargetMcu)};
     std::copy(kImageName, kImageName + sizeof kImageName, info + 1); // with its zero byte

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 namespace
 {
@@ -185,7 +186,9 @@ bool UpgradeDev::download_preloader()
     const QString path =
         UpgVerManage::get_instance()->get_internal_upg_zek_preloader_file(request.hd_ver, request.dev_type);
     QByteArray image;
-    if (path.isEmpty() || !read_whole(path, image))
+    // A link to a device would be read for ever: only a regular file of a loader's size.
+    if (path.isEmpty() || !UpgVerManage::check_image(path, kMaxImageBytes).isEmpty() ||
+        !read_whole(path, image))
         return false;
     const uint8_t check = xor_check(image);
     LOG_TRACE() << "PreloaderFile size = " << image.size();
@@ -232,7 +235,8 @@ bool UpgradeDev::download_flashloader()
         LOG_TRACE() << "flash loader file not exists!";
         return false;
     }
-    if (!read_whole(path, image) || image.isEmpty() || image.size() > kMaxImageBytes)
+    if (!UpgVerManage::check_image(path, kMaxImageBytes).isEmpty() || !read_whole(path, image) ||
+        image.isEmpty() || image.size() > kMaxImageBytes)
         return false;
     // The preloader takes the length high byte first, unlike the boot ROM.
     const uint8_t head[2] = {static_cast<uint8_t>(image.size() >> 8), static_cast<uint8_t>(image.size())};
@@ -287,7 +291,8 @@ bool UpgradeDev::program_firmware(int mode)
         return false;
     }
     QByteArray file;
-    if (!read_whole(path, file)) {
+    if (!UpgVerManage::check_image(path, std::numeric_limits<qint64>::max()).isEmpty() ||
+        !read_whole(path, file)) {
         LOG_TRACE() << "SpihexFile.readLine err";
         return false;
     }

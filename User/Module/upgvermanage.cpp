@@ -14,6 +14,7 @@ namespace
 {
 
 const QString kVersionPlaceholder = QStringLiteral("V0.0.0.0");
+const char kRefusedUpgPath[] = "Config/UpgPath is not a plain folder name, no upgrade package is used:";
 
 // Copies `value` as UTF-8 with its terminating zero; false when it does not fit.
 bool store_field(char (&field)[UpgVerEntry::kFieldSize], const QString &value)
@@ -36,6 +37,8 @@ QString field_text(const char (&field)[UpgVerEntry::kFieldSize])
 // Logs the outcome of an image lookup with the calling getter's name in the trace header.
 #define LOG_IMAGE_LOOKUP(r)                                                                                  \
     do {                                                                                                     \
+        if (!(r).refused_upg_path.isEmpty())                                                                  \
+            LOG_TRACE() << kRefusedUpgPath << (r).refused_upg_path;                                          \
         if ((r).unknown_type)                                                                                \
             LOG_TRACE() << "Unknown Dev Type";                                                               \
         else if ((r).path.isEmpty())                                                                         \
@@ -76,21 +79,31 @@ UpgVerManage::~UpgVerManage()
     delete settings;
 }
 
+QString UpgVerManage::upg_path_setting()
+{
+    return SettingManage::get_instance()->get_value("Config/UpgPath").toString();
+}
+
 // "./" and "/internal_upg/" are joined as they are: the doubled slash is part of the
 // logged path and harmless to the file system.
-QString UpgVerManage::package_root()
+QString UpgVerManage::package_root(const QString &upg_path)
 {
-    const QString upg_path = SettingManage::get_instance()->get_value("Config/UpgPath").toString();
     return QStringLiteral("./") + QStringLiteral("/internal_upg/") + upg_path;
 }
 
 QString UpgVerManage::get_internal_upg_config_path()
 {
-    const QString path = package_root() + QStringLiteral("/T3946_upg.ini");
-    if (QFileInfo::exists(path)) {
+    const QString upg_path = upg_path_setting();
+    const QString path = package_root(upg_path) + QStringLiteral("/T3946_upg.ini");
+    // The settings file is the operator's, but "../.." there would still point the tool at
+    // files outside its working folder.
+    const bool safe = upg_path_is_safe(upg_path);
+    if (safe && QFileInfo::exists(path)) {
         LOG_TRACE() << "file exist, path = " << path;
         return path;
     }
+    if (!safe)
+        LOG_TRACE() << kRefusedUpgPath << upg_path;
     LOG_TRACE() << "file not exist, path = " << path;
     return QString();
 }
@@ -169,23 +182,58 @@ bool UpgVerManage::hd_ver_is_safe(const QString &hd_ver)
     return true;
 }
 
+bool UpgVerManage::upg_path_is_safe(const QString &upg_path)
+{
+    return upg_path.isEmpty() || hd_ver_is_safe(upg_path);
+}
+
+QString UpgVerManage::image_folder(const QString &upg_path, const QString &hd_ver, int dev_type,
+                                   const QString &subfolder)
+{
+    if (dev_type == kDevTypeMaster)
+        return package_root(upg_path) + QStringLiteral("/MASTER_HEADSET/") + hd_ver + subfolder;
+    if (dev_type == kDevTypeSlave)
+        return package_root(upg_path) + QStringLiteral("/SLAVE_HEADSET/") + hd_ver + subfolder;
+    return QString();
+}
+
+QString UpgVerManage::check_image(const QString &path, qint64 max_bytes)
+{
+    const QFileInfo info(path);
+    QString reason;
+    QFile file(path);
+    if (!info.exists())
+        reason = QStringLiteral("it does not exist");
+    else if (!info.isFile())
+        reason = info.isDir() ? QStringLiteral("it is a folder") : QStringLiteral("it is not a regular file");
+    else if (!file.open(QIODevice::ReadOnly))
+        reason = QStringLiteral("it cannot be opened: ") + file.errorString();
+    else if (file.size() == 0)
+        reason = QStringLiteral("it is empty");
+    else if (file.size() > max_bytes)
+        reason = QStringLiteral("it holds %1 bytes, more than %2").arg(file.size()).arg(max_bytes);
+    if (!reason.isEmpty())
+        LOG_TRACE() << "image refused, path = " << path << reason;
+    return reason;
+}
+
 UpgVerManage::ImageLookup UpgVerManage::lookup_image(const QString &hd_ver, int dev_type,
                                                      const QString &subfolder, const QString &pattern)
 {
     ImageLookup r;
-    QString folder = package_root();
-    if (dev_type == kDevTypeMaster) {
-        folder += QStringLiteral("/MASTER_HEADSET/");
-    } else if (dev_type == kDevTypeSlave) {
-        folder += QStringLiteral("/SLAVE_HEADSET/");
-    } else {
+    const QString upg_path = upg_path_setting();
+    const QString folder = image_folder(upg_path, hd_ver, dev_type, subfolder);
+    if (folder.isEmpty()) {
         r.unknown_type = true;
         return r;
     }
-    folder += hd_ver + subfolder;
     r.shown = folder;
-    // The hardware version comes from the device; anything but a plain folder name would
-    // let it point the lookup elsewhere in the file system.
+    // The hardware version comes from the device and the package path from the settings;
+    // anything but a plain folder name would let them point the lookup elsewhere.
+    if (!upg_path_is_safe(upg_path)) {
+        r.refused_upg_path = upg_path;
+        return r;
+    }
     if (!hd_ver_is_safe(hd_ver))
         return r;
 

@@ -49,6 +49,20 @@ class UpgVerManage : public QObject
     // allowed to reach the file system: not empty, not "." or "..", no separator and no
     // control character.
     static bool hd_ver_is_safe(const QString &hd_ver);
+    // "Config/UpgPath" names the package's folder below the internal upgrade folder by the
+    // same rule; empty keeps the package in the internal upgrade folder itself.
+    static bool upg_path_is_safe(const QString &upg_path);
+
+    // The folder an image lookup lists: package root, role folder, hardware version and
+    // subfolder ("/MCU/" or "/ZEK/"), as the log shows it. Empty for a type that has no role
+    // folder. Says nothing about the parts' safety (see the two checks above).
+    static QString image_folder(const QString &upg_path, const QString &hd_ver, int dev_type,
+                                const QString &subfolder);
+
+    // Why the image file at `path` cannot be sent, or an empty text when it can: it must be a
+    // regular file (also behind a link; not a directory, device or FIFO) that opens and holds
+    // 1 to `max_bytes` bytes. A refusal is logged with the path and the reason.
+    static QString check_image(const QString &path, qint64 max_bytes);
 
   private:
     friend class Singleton<UpgVerManage>;
@@ -58,11 +72,13 @@ class UpgVerManage : public QObject
     // Outcome of one image lookup; each getter logs it under its own name.
     struct ImageLookup {
         bool unknown_type = false;
-        QString shown; // the folder or file the log line names
-        QString path;  // empty when the image is missing
+        QString refused_upg_path; // a "Config/UpgPath" that is not a plain folder name
+        QString shown;            // the folder or file the log line names
+        QString path;             // empty when the image is missing
     };
 
-    static QString package_root();
+    static QString upg_path_setting();
+    static QString package_root(const QString &upg_path);
     const UpgVerEntry *find_entry(const QString &hd_ver) const;
     static ImageLookup lookup_image(const QString &hd_ver, int dev_type, const QString &subfolder,
                                     const QString &pattern);

@@ -13,6 +13,7 @@
 #include <QtGlobal>
 
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -106,7 +107,8 @@ class PtyPair
     QString path_;
 };
 
-// Collects every log message while it lives.
+// Collects every log message while it lives, from any thread (read the lines once the
+// threads that log are done).
 class LogCapture
 {
   public:
@@ -148,7 +150,12 @@ class LogCapture
     }
 
   private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines().append(msg); }
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
+    {
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> lock(mutex);
+        lines().append(msg);
+    }
     QtMessageHandler previous_ = nullptr;
 };
 

@@ -16,6 +16,8 @@ namespace
 {
 
 constexpr int kNoImage = -1;
+constexpr int kImageFolder = -2;  // a folder where the image belongs
+constexpr int kImageDevZero = -3; // a link to /dev/zero
 constexpr int kA1 = 0xA1, kA2 = 0xA2, kA3 = 0xA3, kA4 = 0xA4;
 const QString kMissingPort = QStringLiteral("/dev/hsworkers-no-such-port");
 
@@ -82,6 +84,7 @@ struct BurnCase {
     QList<int> rx_exact;  // commands the device received, when given
     QList<int> rx_absent; // commands it must not have received
     qint64 min_ms, max_ms;
+    const char *refusal = nullptr; // why the image was refused, as the log names it
 };
 
 } // namespace
@@ -121,7 +124,13 @@ class UpgradeDevTest : public QObject
             // its boot mode (51), then the preloader is missing and the run fails.
             {"MCU and radio", 1024, {}, true, false, {5, 10, 15, 20, 49, 49, 50, 51}, {}, 8, true, {}, {}, 9000,
              15000},
-            {"empty image", 0, {}, false, false, {10, 20, 30}, {}, 3, false, {kA1, kA1}, {}, 4000, 9000},
+            // An image that cannot be sent fails the burn at 0xA2; the log says why, with the path.
+            {"empty image", 0, {}, false, false, {10, 20, 30}, {}, 3, false, {kA1, kA1}, {}, 4000, 9000,
+             "it is empty"},
+            {"image is a folder", kImageFolder, {}, false, false, {10, 20, 30}, {}, 3, false, {kA1, kA1}, {}, 4000,
+             9000, "it is a folder"},
+            {"image links to /dev/zero", kImageDevZero, {}, false, false, {10, 20, 30}, {}, 3, false, {kA1, kA1}, {},
+             4000, 9000, "it is not a regular file"},
             {"no image in the package", kNoImage, {}, false, false, {}, {}, 0, false, {}, {kA1}, 0, 2000},
             // 3000 bytes: after block 1, (1 - 1976/3000) * 58 + 40 -> 59.
             {"block 2 not answered", 3000, {"--upg-no-answer", "A3:2"}, false, false, {10, 20, 30, 40, 59}, {},
@@ -146,7 +155,12 @@ class UpgradeDevTest : public QObject
         for (size_t i = 0; i < cases.size(); ++i) {
             const BurnCase &c = cases[i];
             const QString hd_ver = QString("R%1").arg(i);
-            if (c.image_size != kNoImage)
+            if (c.image_size == kImageFolder)
+                QVERIFY(QDir().mkpath(image_path(hd_ver)));
+            else if (c.image_size == kImageDevZero)
+                QVERIFY(QDir().mkpath(QFileInfo(image_path(hd_ver)).path()) &&
+                        QFile::link("/dev/zero", image_path(hd_ver)));
+            else if (c.image_size != kNoImage)
                 ScratchDir::put_file(image_path(hd_ver), pattern_image(c.image_size));
             image_out.push_back(out_dir.filePath(hd_ver + ".out"));
             devices.push_back(std::make_unique<VirtualHeadset>(c.device_args +
@@ -156,6 +170,7 @@ class UpgradeDevTest : public QObject
             seen.push_back(std::make_unique<Watch>());
             watch(workers[i].get(), seen[i].get());
         }
+        LogCapture log;
         for (size_t i = 0; i < cases.size(); ++i) {
             seen[i]->clock.start();
             QCOMPARE(workers[i]->Start(mcu_request(QString("R%1").arg(i), cases[i].radio_too)), 0);
@@ -183,6 +198,11 @@ class UpgradeDevTest : public QObject
             QVERIFY2(std::is_sorted(s.progress.begin(), s.progress.end()), row);
             QVERIFY2(s.finished_ms >= c.min_ms && s.finished_ms <= c.max_ms,
                      QByteArray(c.name) + ": finished after " + QByteArray::number(s.finished_ms) + " ms");
+
+            const QString refused = QString("image refused, path =  \".//%1\" \"%2\"")
+                                        .arg(image_path(QString("R%1").arg(i)), c.refusal);
+            QVERIFY2(LogCapture::count_trace_from("check_image", refused) == (c.refusal != nullptr ? 1 : 0),
+                     c.name);
 
             const QList<int> cmds = rx_cmds(*devices[i]);
             if (!c.rx_exact.isEmpty())

@@ -2,6 +2,7 @@
 // for hardware versions, on a package tree in a scratch folder.
 
 #include "serial_helpers.h"
+#include "settingmanage.h"
 #include "upgvermanage.h"
 #include "workers_fixture.h"
 
@@ -234,6 +235,46 @@ class UpgVerManageTest : public QObject
         use_package("nothing_here");
         QCOMPARE(UpgVerManage::get_instance()->get_internal_upg_config_path(), QString());
         QCOMPARE(UpgVerManage::get_instance()->get_upg_app_ver("HWA", 1), QString());
+        use_package("pkg");
+    }
+
+    // "Config/UpgPath" names one folder below internal_upg/ by the hardware version's rule:
+    // a path that would reach another package, or one outside the working folder, gives no
+    // version list and no image.
+    void unsafe_package_path_data()
+    {
+        // clang-format off
+        QTest::addColumn<QString>("upg_path");
+        QTest::addRow("dot dot, reaches outside/ beside internal_upg/") << "../outside";
+        QTest::addRow("dot dot alone") << "..";
+        QTest::addRow("dot, the internal upgrade folder itself") << ".";
+        QTest::addRow("slash, resolves to pkg") << "pkg/../pkg";
+        // The ini text escapes: "\\\\" is one backslash, "\\n" a line feed.
+        QTest::addRow("backslash") << "..\\\\outside";
+        QTest::addRow("line feed") << "pk\\ng";
+        QTest::addRow("control character") << QString("pk") + QChar(0x1b) + "g";
+        // clang-format on
+    }
+
+    void unsafe_package_path()
+    {
+        QFETCH(QString, upg_path);
+        ScratchDir::put_file("outside/T3946_upg.ini", "[upgrade]\nlist=HWA\n[HWA]\nPU_MCU_APP=OUT\n");
+        ScratchDir::put_file("outside/SLAVE_HEADSET/HWA/MCU/out.bin", "o");
+        ScratchDir::put_file("internal_upg/T3946_upg.ini", "[upgrade]\nlist=HWA\n[HWA]\nPU_MCU_APP=TOP\n");
+        ScratchDir::put_file("internal_upg/SLAVE_HEADSET/HWA/MCU/top.bin", "t");
+        LogCapture log;
+        use_package(upg_path);
+        UpgVerManage *m = UpgVerManage::get_instance();
+        QCOMPARE(m->get_upg_app_ver("HWA", 1), QString());
+        for (int g : {kMcu, kZek, kPreloader, kFlashloader})
+            QCOMPARE(call_getter(g, "HWA", 1), QString());
+        const QString refused = "Config/UpgPath is not a plain folder name, no upgrade package is used:";
+        QCOMPARE(LogCapture::count_trace_from("get_internal_upg_config_path", refused), 1);
+        QCOMPARE(LogCapture::count_trace_from("get_internal_upg_config_path", "file not exist, path = "), 1);
+        QCOMPARE(LogCapture::count_trace_from(getter_name(kMcu), refused), 1);
+        QCOMPARE(LogCapture::count_trace_from(getter_name(kMcu), "file not exist, path = "), 1);
+        QVERIFY(!UpgVerManage::upg_path_is_safe(SettingManage::text_value("Config/UpgPath")));
         use_package("pkg");
     }
 
