@@ -382,6 +382,9 @@ std::string FormatMailLog(const uint8_t *payload, size_t length, uint32_t mailLo
 
 void LogMail(SessionContext &s, const uint8_t *payload, size_t length)
 {
+    // A PROG_FLASH_REQ's text is 1024 formatted words: not built for a log that goes nowhere.
+    if (!LogWanted(s))
+        return;
     const std::string text = FormatMailLog(payload, length, s.Options.MailLogSetup);
     const size_t first = std::min(text.size(), kLogPieceChars);
     LogLine(s, "%.*s", static_cast<int>(first), text.c_str());

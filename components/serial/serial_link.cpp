@@ -78,6 +78,7 @@ bool OpenSIO(SessionContext &s, int portNumber, uint32_t baud)
     if (portNumber <= 0 || portNumber >= 255)
         return false;
     s.Port = PortOpen(PortDeviceName(static_cast<unsigned>(portNumber)), baud);
+    s.PortBaud = baud;
     return s.Port != kPortNotOpen;
 }
 
@@ -87,12 +88,13 @@ void SIOClosed(SessionContext &s)
         return;
     PortClose(s.Port);
     s.Port = kPortNotOpen;
+    s.PortBaud = 0;
 }
 
 int SIOWrite(SessionContext &s, const uint8_t *data, size_t length)
 {
     WaitForBootLock(s.Options.SessionId);
-    if (s.Port == kPortNotOpen || !PortWrite(s.Port, data, length))
+    if (s.Port == kPortNotOpen || !PortWrite(s.Port, data, length, s.PortBaud))
         return ZP4_ERR_WRITE_PORT;
     RawLog(s, true, data, length);
     return ZP4_SUCCESS;
@@ -137,6 +139,7 @@ int SIOSetBaudrate(SessionContext &s, uint32_t baud)
     WaitForBootLock(s.Options.SessionId);
     if (s.Port == kPortNotOpen || !PortSetRate(s.Port, baud))
         return ZP4_ERR_CHANGE_BAUDRATE;
+    s.PortBaud = baud;
     LogLine(s, "New Pc Baudrate=%d", static_cast<int>(baud));
     SleepMs(kAfterRateChangeMs);
     return ZP4_SUCCESS;

@@ -23,8 +23,9 @@ void PortClose(PortHandle port);
 // Sets any rate (non-standard ones too), pauses 20 ms, purges both directions.
 bool PortSetRate(PortHandle port, uint32_t baud);
 
-// Writes all bytes and returns once the UART has sent the last one.
-bool PortWrite(PortHandle port, const uint8_t *data, size_t length);
+// Writes all bytes and returns once the UART has sent the last one. baud is the rate the port
+// was set to (0: not known), which bounds how long a stalled write may take.
+bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t baud);
 
 // One non-blocking read; 0 when nothing is there or on a read fault.
 size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength);

@@ -19,6 +19,8 @@ constexpr uint32_t kSettleMs = 20;
 // A write that makes no progress for this long past its wire time has failed (a port
 // whose other side stopped reading); it must not hang the session.
 constexpr uint64_t kWriteSlackMs = 2000;
+// The rate a write's time bound assumes when the port's rate is not known.
+constexpr uint32_t kSlowestRate = 9600;
 
 int Fd(PortHandle port)
 {
@@ -94,12 +96,10 @@ bool PortSetRate(PortHandle port, uint32_t baud)
     return ApplyRate(Fd(port), baud, false);
 }
 
-bool PortWrite(PortHandle port, const uint8_t *data, size_t length)
+bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t baud)
 {
     const int fd = Fd(port);
-    termios2 t{};
-    const uint32_t baud = ioctl(fd, TCGETS2, &t) == 0 && t.c_ospeed > 0 ? t.c_ospeed : 9600;
-    const uint64_t wireMs = static_cast<uint64_t>(length) * 10u * 1000u / baud;
+    const uint64_t wireMs = static_cast<uint64_t>(length) * 10u * 1000u / (baud > 0 ? baud : kSlowestRate);
     const uint64_t deadline = TickMs() + wireMs + kWriteSlackMs;
     size_t done = 0;
     while (done < length) {

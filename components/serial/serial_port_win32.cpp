@@ -95,7 +95,7 @@ bool PortSetRate(PortHandle port, uint32_t baud)
     return ApplyRate(Handle(port), baud, false);
 }
 
-bool PortWrite(PortHandle port, const uint8_t *data, size_t length)
+bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t /*baud*/)
 {
     HANDLE h = Handle(port);
     size_t done = 0;

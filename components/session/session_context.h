@@ -32,6 +32,7 @@ struct SessionContext {
     MailRxState MailRx;
 
     PortHandle Port = kPortNotOpen;
+    uint32_t PortBaud = 0; // the rate the port was last set to (0: not known)
 
     FILE *LogFile = nullptr;   // nullptr: the session runs without a log file
     uint64_t LogStartTick = 0; // millisecond ticks

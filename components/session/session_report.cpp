@@ -39,9 +39,14 @@ constexpr bool RowsCountUp()
 }
 static_assert(RowsCountUp(), "progress events must be numbered 0, 1, 2, ... in their list");
 
+bool LogToFile(const SessionContext &s)
+{
+    return (s.Options.MailLogSetup & kLogOn) && s.LogFile != nullptr;
+}
+
 void WritePiece(SessionContext &s, const char *fmt, va_list args)
 {
-    const bool toFile = (s.Options.MailLogSetup & kLogOn) && s.LogFile != nullptr;
+    const bool toFile = LogToFile(s);
     const bool toScreen = s.Options.ScreenLogOn != 0;
     if (!toFile && !toScreen)
         return;
@@ -88,6 +93,11 @@ uint32_t ProgressPercent(uint32_t start, uint32_t size, uint32_t current)
         return 0;
     // 64 bits: images above 42 MiB would overflow (current - start) * 100 in 32 bits.
     return static_cast<uint32_t>(static_cast<uint64_t>(current - start) * 100u / size);
+}
+
+bool LogWanted(const SessionContext &s)
+{
+    return LogToFile(s) || s.Options.ScreenLogOn != 0;
 }
 
 void LogPrintf(SessionContext &s, const char *fmt, ...)

@@ -69,6 +69,10 @@ uint32_t ProgressPercent(uint32_t start, uint32_t size, uint32_t current);
 // set in MailLogSetup (and the file is open), and to the console when ScreenLogOn is set.
 void LogPrintf(SessionContext &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// True when a log piece goes anywhere (the log file or the console). A piece that is costly
+// to build (a mail's data list) is built only then.
+bool LogWanted(const SessionContext &s);
+
 // The time prefix "[%06u (%05u)] ": ms since log start and since the last time-stamped line.
 // Makes now the last line's tick unless makeLast is false (the raw log of a read leaves the
 // tick where the last write or line put it).

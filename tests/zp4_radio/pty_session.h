@@ -30,8 +30,10 @@ class PtySession
         cfmakeraw(&t);
         tcsetattr(master_, TCSANOW, &t);
         char path[64];
-        if (ttyname_r(slave, path, sizeof path) == 0)
+        if (ttyname_r(slave, path, sizeof path) == 0) {
             s.Port = PortOpen(path, 115200);
+            s.PortBaud = 115200;
+        }
         close(slave);
         s.LogFile = std::tmpfile();
         s.LogStartTick = s.LogLastTick = TickMs();
