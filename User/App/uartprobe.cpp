@@ -3,6 +3,7 @@
 #include "communication.h"
 #include "logline.h"
 #include "mythread.h"
+#include "reportpoll.h"
 #include "singleton.h"
 #include "uimanage.h"
 
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QThread>
-#include <QtEndian>
 
 #include <cstring>
 #include <mutex>
@@ -233,38 +233,32 @@ void UartProbe::collect_reports(BuffHandle *fifo, QStringList pending)
     Communication *comm = Communication::get_instance();
     QElapsedTimer clock;
     clock.start();
-    char buffer[kReadBufferSize];
-    while (!pending.isEmpty()) {
-        std::memset(buffer, 0, sizeof(buffer));
-        const int n = comm->read_fifo(buffer, sizeof(buffer), 0, fifo);
-        if (n < kReportHeaderBytes) {
-            if (clock.elapsed() >= kCollectLimitMs)
-                break;
-            QThread::msleep(kPollSleepMs);
-            QCoreApplication::processEvents();
-            continue;
-        }
-        const QString port = dev_info_text(buffer, kReportPortNameBytes);
-        // Only the ports of this pass count; a record left over from an earlier pass's
-        // abandoned session would otherwise stand in for a report of this one.
-        if (!pending.removeOne(port)) {
-            LOG_PLAIN("%s stale report dropped", qUtf8Printable(port));
-            continue;
-        }
-        const int kind = qFromLittleEndian<qint32>(buffer + kReportKindOffset);
-        const int len =
-            qBound(0, int(qFromLittleEndian<qint32>(buffer + kReportLenOffset)), n - kReportHeaderBytes);
-        const char *payload = buffer + kReportHeaderBytes;
-        if (kind == kReportMessage) {
-            LOG_PLAIN("%s MSG: %s", qUtf8Printable(port),
-                      qUtf8Printable(dev_info_text(payload, qMin(len, 16))));
-            dev_list_add(buffer, payload, len);
-        } else if (kind == kReportTimeout) {
-            LOG_PLAIN("%s TimeOut", qUtf8Printable(port));
-        } else if (kind == kReportError) {
-            LOG_PLAIN("%s ERR", qUtf8Printable(port));
-        }
-        comm->del_session(port);
+    ReportPoll poll;
+    poll.read = [comm, fifo](char *buf, int size) { return comm->read_fifo(buf, size, 0, fifo); };
+    poll.record_size = kReadBufferSize;
+    poll.idle_sleep_ms = kPollSleepMs;
+    poll.expired = [&clock] { return clock.elapsed() >= kCollectLimitMs; };
+    if (!pending.isEmpty()) {
+        poll_session_reports(poll, [&](const SessionReport &report, const char *record) {
+            const QByteArray port = report.port_name.toUtf8();
+            // Only the ports of this pass count; a record left over from an earlier pass's
+            // abandoned session would otherwise stand in for a report of this one.
+            if (!pending.removeOne(report.port_name)) {
+                LOG_PLAIN("%s stale report dropped", port.constData());
+                return false;
+            }
+            if (report.kind == kReportMessage) {
+                LOG_PLAIN("%s MSG: %s", port.constData(),
+                          qUtf8Printable(dev_info_text(report.payload, qMin(report.len, 16))));
+                dev_list_add(record, report.payload, report.len);
+            } else if (report.kind == kReportTimeout) {
+                LOG_PLAIN("%s TimeOut", port.constData());
+            } else if (report.kind == kReportError) {
+                LOG_PLAIN("%s ERR", port.constData());
+            }
+            comm->del_session(report.port_name);
+            return pending.isEmpty();
+        });
     }
     for (const QString &port : pending) {
         LOG_PLAIN("%s no report", qUtf8Printable(port));

@@ -2,10 +2,9 @@
 
 #include "communication.h"
 #include "logline.h"
-#include "sessionreport.h"
+#include "reportpoll.h"
 #include "upgvermanage.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -124,29 +123,30 @@ int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int time
         return -1;
     QElapsedTimer bound;
     bound.start();
-    char record[kExchangeRecordSize];
-    while (!stop_requested()) {
-        if (bound.hasExpired(kExchangeBoundMs)) {
-            LOG_PLAIN("cmd 0x%X: no answer within %d ms", cmd, kExchangeBoundMs);
-            return -1;
-        }
-        // Nothing there, or a record too long for an answer of these commands (skipped).
-        const int n = Communication::get_instance()->read(record, sizeof record, 0, session);
-        SessionReport report;
-        if (n <= 0 || !parse_session_report(record, n, report)) {
-            QThread::msleep(kPollSleepMs);
-            QCoreApplication::processEvents();
-            continue;
-        }
+    ReportPoll poll;
+    // A record too long for an answer of these commands is skipped.
+    poll.read = [this](char *buf, int size) {
+        return Communication::get_instance()->read(buf, size, 0, session);
+    };
+    poll.record_size = kExchangeRecordSize;
+    poll.idle_sleep_ms = kPollSleepMs;
+    poll.expired = [&bound] { return bound.hasExpired(kExchangeBoundMs); };
+    poll.stop = &stop_request;
+    int result = -1;
+    const PollEnd end = poll_session_reports(poll, [&](const SessionReport &report, const char *) {
         if (report.kind == kReportError || report.kind == kReportTimeout)
-            return -1;
+            return true;
         if (report.kind == kReportMessage && static_cast<uint8_t>(report.cmd) == cmd) {
             if (cmd != kCmdUpgBlock)
                 LOG_PLAIN("get cmd 0x%X", cmd);
-            return 0;
+            result = 0;
+            return true;
         }
-    }
-    return -1;
+        return false;
+    });
+    if (end == PollEnd::Expired)
+        LOG_PLAIN("cmd 0x%X: no answer within %d ms", cmd, kExchangeBoundMs);
+    return result;
 }
 
 int UpgradeDev::mcu_burn()

@@ -7,11 +7,9 @@
 #include "checksum.h"
 #include "communication.h"
 #include "logline.h"
-#include "sessionreport.h"
+#include "reportpoll.h"
 #include "upgvermanage.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <algorithm>
@@ -27,7 +25,6 @@ constexpr int kBootEntryPauseMs = 2000;
 constexpr int kPreloaderStartPauseMs = 250;
 constexpr int kBaudCodePauseMs = 150;
 constexpr int kBaudSettlePauseMs = 100;
-constexpr int kEventSliceMs = 100;
 constexpr int kPollSleepMs = 1;
 constexpr int kBootRecordBytes = 1026;
 constexpr int kMailRecordBytes = 2060;
@@ -395,37 +392,35 @@ bool UpgradeDev::wait_zek_cfm(uint8_t prim, int passes, ZekMail &mail)
 
 void UpgradeDev::delay_ms(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms && !stop_requested()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, kEventSliceMs);
-        QThread::msleep(kPollSleepMs);
-    }
+    wait_processing_events(ms, &stop_request);
 }
 
 UpgradeDev::ZekPoll UpgradeDev::poll_zek(int passes, int record_bytes,
                                          const std::function<bool(const char *, int)> &take)
 {
-    QByteArray record(record_bytes, '\0');
-    for (int pass = 0; pass < passes; ++pass) {
-        if (stop_requested())
-            return ZekPoll::Failed;
-        const int n = Communication::get_instance()->read(record.data(), record_bytes, 0, session);
-        if (n <= 0) {
-            // Nothing there (or a record too large for this wait, which the FIFO drops).
-            QThread::msleep(kPollSleepMs);
-            QCoreApplication::processEvents();
-            continue;
+    int pass = 0;
+    ReportPoll poll;
+    // A record too large for this wait is dropped by the FIFO.
+    poll.read = [this](char *buf, int size) {
+        return Communication::get_instance()->read(buf, size, 0, session);
+    };
+    poll.record_size = record_bytes;
+    poll.idle_sleep_ms = kPollSleepMs;
+    poll.expired = [&pass, passes] { return pass++ >= passes; };
+    poll.stop = &stop_request;
+    ZekPoll got = ZekPoll::PassesUsed;
+    const PollEnd end = poll_session_reports(poll, [&](const SessionReport &report, const char *) {
+        if (report.kind == kReportError || report.kind == kReportTimeout) {
+            got = ZekPoll::Failed;
+            return true;
         }
-        SessionReport report;
-        if (!parse_session_report(record.constData(), n, report))
-            continue;
-        if (report.kind == kReportError || report.kind == kReportTimeout)
-            return ZekPoll::Failed;
-        if (report.kind == kReportMessage && report.cmd == 0 && take(report.payload, report.len))
-            return ZekPoll::Found;
-    }
-    return ZekPoll::PassesUsed;
+        if (report.kind == kReportMessage && report.cmd == 0 && take(report.payload, report.len)) {
+            got = ZekPoll::Found;
+            return true;
+        }
+        return false;
+    });
+    return end == PollEnd::Stopped ? ZekPoll::Failed : got;
 }
 
 bool UpgradeDev::wait_zek_byte(uint8_t byte)

@@ -1,17 +1,13 @@
 #pragma once
 // Registry of the packet sessions. A client asks for a session on a port and names a FIFO;
 // every report of that session (message, time-out, error) becomes one session report record
-// in that FIFO, so the client can poll at its own pace instead of handling signals.
-//
-// Session report record (little-endian, packed):
-//   0   64  port name, zero-terminated, zero-filled
-//   64   4  kind: 0 message, 1 error, 2 time-out
-//   68   1  command byte of a message
-//   69   4  payload length N (0 for error and time-out)
-//   73   N  payload (raw received bytes for a session in raw mode)
+// (sessionreport.h) in that FIFO, so the client can poll at its own pace instead of handling
+// signals (poll_session_reports in reportpoll.h).
 //
 // Sessions live in the thread of the client that called add_session; their reports are
 // handled there by direct connection while the payload is still valid.
+
+#include "sessionreport.h"
 
 #include <QObject>
 #include <QString>
@@ -22,18 +18,6 @@
 
 struct BuffHandle;
 class UartSession;
-
-constexpr int kReportPortNameBytes = 64;
-constexpr int kReportKindOffset = 64;
-constexpr int kReportCmdOffset = 68;
-constexpr int kReportLenOffset = 69;
-constexpr int kReportHeaderBytes = 73;
-
-enum ReportKind : int32_t {
-    kReportMessage = 0,
-    kReportError = 1,
-    kReportTimeout = 2,
-};
 
 template <typename T> class Singleton;
 

@@ -2,19 +2,12 @@
 
 #include "communication.h"
 #include "logline.h"
-#include "sessionreport.h"
+#include "reportpoll.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstring>
-
-namespace
-{
-constexpr int kIdleSleepMs = 1;
-} // namespace
 
 UartCmd::UartCmd(QObject *parent) : QObject(parent)
 {
@@ -57,54 +50,42 @@ int UartCmd::send_cmd(uint8_t cmd, const char *payload, int len, char *answer, i
     answer_timer->setSingleShot(true);
 
     int result = -1;
-    const QByteArray port = port_name.toLocal8Bit();
     const bool sent = Communication::write(static_cast<char>(cmd), payload, len, session, 0) != -1;
     if (sent && timeout_ms == 0) {
         // No answer is awaited: give the device its moment with the packet.
-        answer_timer->start(kNoAnswerWaitMs);
-        while (answer_timer->isActive() && !stop_request.load()) {
-            QThread::msleep(kIdleSleepMs);
-            QCoreApplication::processEvents();
-        }
-        result = stop_request.load() ? -1 : 0;
+        result = wait_processing_events(kNoAnswerWaitMs, &stop_request) ? 0 : -1;
     } else if (sent) {
         answer_timer->start(timeout_ms);
-        char record[kRecordBufferSize];
-        while (!stop_request.load()) {
-            if (!answer_timer->isActive()) {
-                LOG_PLAIN("%s TimeOut", port.constData());
-                break;
-            }
-            std::memset(record, 0, sizeof record);
-            const int n = comm->read(record, sizeof record, kFifoReadWaitMs, session);
-            SessionReport report;
-            if (n <= 0 || !parse_session_report(record, n, report)) {
-                QCoreApplication::processEvents();
-                continue;
-            }
+        ReportPoll poll;
+        poll.read = [&](char *buf, int size) { return comm->read(buf, size, kFifoReadWaitMs, session); };
+        poll.record_size = kRecordBufferSize;
+        poll.expired = [this] { return !answer_timer->isActive(); };
+        poll.stop = &stop_request;
+        const PollEnd end = poll_session_reports(poll, [&](const SessionReport &report, const char *) {
             const QByteArray from = report.port_name.toLocal8Bit();
             if (report.kind == kReportMessage) {
                 LOG_PLAIN("%s MSG, %x Cmd", from.constData(), static_cast<unsigned>(report.cmd) & 0xFFu);
-                if (static_cast<uint8_t>(report.cmd) != cmd) {
-                    QCoreApplication::processEvents();
-                    continue;
-                }
+                if (static_cast<uint8_t>(report.cmd) != cmd)
+                    return false;
                 result = 0;
                 if (answer != nullptr && answer_size > 0) {
                     result = std::min(report.len, answer_size);
                     std::memcpy(answer, report.payload, static_cast<size_t>(result));
                 }
-                break;
+                return true;
             }
             if (report.kind == kReportTimeout) {
                 LOG_PLAIN("%s TimeOut", from.constData());
-                break;
+                return true;
             }
             if (report.kind == kReportError) {
                 LOG_PLAIN("%s ERR", from.constData());
-                break;
+                return true;
             }
-        }
+            return false;
+        });
+        if (end == PollEnd::Expired)
+            LOG_PLAIN("%s TimeOut", port_name.toLocal8Bit().constData());
     }
 
     comm->del_session(session);
