@@ -37,7 +37,7 @@ QString field_text(const char (&field)[UpgVerEntry::kFieldSize])
 // Logs the outcome of an image lookup with the calling getter's name in the trace header.
 #define LOG_IMAGE_LOOKUP(r)                                                                                  \
     do {                                                                                                     \
-        if (!(r).refused_upg_path.isEmpty())                                                                  \
+        if (!(r).refused_upg_path.isEmpty())                                                                 \
             LOG_TRACE() << kRefusedUpgPath << (r).refused_upg_path;                                          \
         if ((r).unknown_type)                                                                                \
             LOG_TRACE() << "Unknown Dev Type";                                                               \
