@@ -4,6 +4,7 @@
                          [--com-dir DIR --com N] [--record FILE.jsonl] [--dump-flash FILE]
                          [--dump-info FILE] [--load FILE@ADDR ...] [--id HEX] [--pace]
                          [--no-length-check] [--max-seconds S] [faults]
+    python3 -m sim.vchip ... --count N --com-dir DIR --com FIRST [--fault-on COM:NAME[=VALUE] ...]
 
 The first output line is the pty path (flushed). With --com-dir DIR --com N the chip also
 makes DIR/COM<N> point at the pty, so `ZP4_COM_DIR=DIR ZP4 /C=N ...` reaches it. The chip
@@ -16,6 +17,11 @@ lives as long as the process: after a reset, power-off or jump the chip goes bac
 boot ROM, so a second ZP4 run (say a verify) sees what the first one programmed. A chip left in its flash loader
 (verify run, DO_NOT_RESET_MODE, types 11 to 13) sends no STX any more, like the real one:
 start a fresh chip, or preload its memory with --load.
+
+A station (--count N) is N chips from one call, each in its own process on its own pty and
+DIR/COM<FIRST+i> link, printing their pty paths in COM order. Record and dump files get
+_COM<n> before their extension, and --fault-on COM:NAME[=VALUE] gives one chip a fault of its
+own (a fault option below without its dashes, e.g. 5:mail-fault=PROG_FLASH_REQ:hangup,after=3).
 
 What the chip does
 ------------------

@@ -7,6 +7,7 @@ import threading
 
 from sim.ptydev import PtyDevice, Recorder
 from sim.vchip.chip import ACCEPTED_TYPES, MEMORY_HELP, VirtualChip, make_memory
+from sim.vchip import station
 from sim.vchip.faults import MAIL_FAULT_HELP, Faults
 
 
@@ -28,7 +29,7 @@ def build_parser():
                     "The first output line is the pty path; the chip runs until SIGTERM or SIGINT "
                     "(or a hangup fault, or SIGUSR1, which drops the line at once like an unplug), "
                     "then writes its dumps and exits with status 0.",
-        epilog=MEMORY_HELP + "\n\n" + MAIL_FAULT_HELP,
+        epilog=MEMORY_HELP + "\n\n" + MAIL_FAULT_HELP + "\n\n" + station.HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--type", type=int, required=True, choices=ACCEPTED_TYPES, help="target type")
     p.add_argument("--freq", type=int, required=True, choices=range(5), metavar="F",
@@ -37,6 +38,12 @@ def build_parser():
                    help="memory model (repeat for several; default: the type's usual flash)")
     p.add_argument("--com-dir", metavar="DIR", help="directory for the COM<N> link (ZP4_COM_DIR)")
     p.add_argument("--com", type=int, metavar="N", help="make DIR/COM<N> point at the pty")
+    p.add_argument("--count", type=int, default=1, metavar="N",
+                   help="a station: N chips on COM<FIRST>..COM<FIRST+N-1> (--com FIRST), one process each "
+                        "(see below)")
+    p.add_argument("--fault-on", action="append", default=[], metavar="COM:NAME[=VALUE]",
+                   help="with --count: a fault option (below, without its dashes) for the chip on COM<COM> "
+                        "alone, e.g. 5:mail-fault=PROG_FLASH_REQ:hangup,after=3 (repeatable)")
     p.add_argument("--record", metavar="FILE.jsonl", help="append every event as a JSON line")
     p.add_argument("--dump-flash", metavar="FILE", help="at exit, write the first memory (base to end) to FILE")
     p.add_argument("--dump-info", metavar="FILE", help="at exit, write the SC14480 info block to FILE")
@@ -53,6 +60,7 @@ def build_parser():
     p.add_argument("--no-length-check", action="store_true",
                    help="accept code blocks of any length (default: only the type's own lengths)")
     f = p.add_argument_group("boot faults")
+    p.fault_group = f
     f.add_argument("--wrong-ack", type=int, default=0, metavar="K",
                    help="answer the first K SOH handshakes with 0x15 instead of ACK")
     f.add_argument("--wrong-chk", type=int, default=0, metavar="K",
@@ -79,12 +87,8 @@ def build_parser():
     return p
 
 
-def main(argv=None):
-    parser = build_parser()
-    o = parser.parse_args(argv)
-    if (o.com is None) != (o.com_dir is None):
-        parser.error("--com-dir and --com go together")
-    recorder = Recorder(o.record)
+def _setup(parser, o, record):
+    """Faults, memories and identification bytes of one chip; a bad value ends in parser.error."""
     try:
         faults = Faults(wrong_ack=o.wrong_ack, wrong_chk=o.wrong_chk, no_stx=o.no_stx,
                         stx_stop_after=o.stx_stop_after, stx_byte=o.stx_byte,
@@ -94,10 +98,28 @@ def main(argv=None):
                         mail_faults=o.mail_fault)
         memories = None
         if o.flash:
-            memories = [make_memory(spec, o.type, recorder.record, o.busy_stuck) for spec in o.flash]
+            memories = [make_memory(spec, o.type, record, o.busy_stuck) for spec in o.flash]
         id_bytes = bytes.fromhex(o.id) if o.id else None
     except ValueError as e:
         parser.error(str(e))
+    return faults, memories, id_bytes
+
+
+def main(argv=None):
+    parser = build_parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    o = parser.parse_args(argv)
+    if (o.com is None) != (o.com_dir is None):
+        parser.error("--com-dir and --com go together")
+    if o.count != 1 or o.fault_on:
+        return station.run(parser, o, argv, lambda chip_o: _setup(parser, chip_o, lambda **_: None), run_chip)
+    return run_chip(parser, o)
+
+
+def run_chip(parser, o):
+    """One chip on its pty until it stops; returns the exit status."""
+    recorder = Recorder(o.record)
+    faults, memories, id_bytes = _setup(parser, o, recorder.record)
     link = f"{o.com_dir}/COM{o.com}" if o.com is not None else None
     pty = PtyDevice(link)
     stop = threading.Event()

@@ -6,6 +6,7 @@ rates, lengths and frame bytes below are the documented ones.
 
 import array
 import fcntl
+import json
 import os
 import signal
 import struct
@@ -802,3 +803,55 @@ def test_memory_map_splits_accesses_at_model_edges():
     mem.write(0xFF73FE, b"\x11\x22\x0d\x00", 2)      # the store ends in the control register
     assert mem.read(0xFF73FE, 4) == b"\x11\x22\x0d\x00"
     assert [e["value"] for e in events if e["event"] == "flash_ctrl"] == [0x0D]
+
+
+def test_station_starts_chips_on_their_own_links_with_their_own_faults(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.environ.get("REPO_ROOT", os.getcwd()))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "sim.vchip", "--type", "5", "--freq", "1", "--flash", "ram@0x20000:0x100",
+         "--count", "3", "--com-dir", str(tmp_path), "--com", "4", "--record", str(tmp_path / "rec.jsonl"),
+         "--dump-flash", str(tmp_path / "dump.bin"), "--fault-on", "5:no-stx", "--max-seconds", "20"],
+        stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        paths = [proc.stdout.readline().strip() for _ in range(3)]
+        assert len(set(paths)) == 3
+        heard = {}
+        for com, path in zip((4, 5, 6), paths):
+            assert os.path.realpath(tmp_path / f"COM{com}") == os.path.realpath(path)
+            fd = os.open(tmp_path / f"COM{com}", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                tty.setraw(fd)
+                set_rate(fd, 19200)
+                time.sleep(0.05)
+                termios.tcflush(fd, termios.TCIFLUSH)
+                heard[com] = read_some(fd, 0.5)
+            finally:
+                os.close(fd)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # Only COM5 carries the fault: its boot ROM stays silent, the others announce themselves.
+    assert set(heard[4]) == {STX} and set(heard[6]) == {STX} and heard[5] == b""
+    for com in (4, 5, 6):
+        assert not (tmp_path / f"COM{com}").exists()  # each chip takes its link away
+        assert (tmp_path / f"dump_COM{com}.bin").read_bytes() == bytes(0x100)
+        start = json.loads((tmp_path / f"rec_COM{com}.jsonl").read_text().splitlines()[0])
+        assert start["event"] == "start" and start["link"].endswith(f"COM{com}")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--count", "2", "--fault-on", "9:no-stx"], "COM9 is not one of"),  # outside the station
+    (["--count", "2", "--fault-on", "4:pace"], "bad --fault-on"),  # not a fault option
+    (["--count", "2", "--fault-on", "4:mail-fault=PROG_FLASH_REQ:bogus"], "bad mail fault"),
+    (["--count", "0"], "--count wants 1 or more"),
+])
+def test_station_refuses_bad_arguments_before_starting_a_chip(tmp_path, args, message):
+    env = dict(os.environ, PYTHONPATH=os.environ.get("REPO_ROOT", os.getcwd()))
+    p = subprocess.run([sys.executable, "-m", "sim.vchip", "--type", "5", "--freq", "1",
+                        "--com-dir", str(tmp_path), "--com", "4", *args],
+                       capture_output=True, env=env, text=True, timeout=30)
+    assert p.returncode == 2 and message in p.stderr
+    assert p.stdout == "" and list(tmp_path.iterdir()) == []
