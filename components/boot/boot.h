@@ -6,7 +6,7 @@
 // flash loader as a second block; for the others the flash loader is switched to the final
 // rate by a mail.
 
-#include "session_context.h"
+#include "pcmails.h"
 
 #include <cstdint>
 

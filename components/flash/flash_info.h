@@ -4,7 +4,7 @@
 // operator's patch code, and the flash geometry the erase and program steps work with.
 
 #include "hexfile.h"
-#include "session_context.h"
+#include "pcmails.h"
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 
 #include "flash_info.h"
 #include "hexfile.h"
-#include "session_context.h"
+#include "pcmails.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // The steps of a programming run around the engine: verify a HEX file against the flash,
 // read a range back into a file, reset the target.
 
-#include "session_context.h"
+#include "pcmails.h"
 
 #include <cstdint>
 

@@ -10,7 +10,7 @@
 // valid mail came after 3 sends, ZP4_ERR_NO_ACKNOWLEDGE (2) when the answer is the wrong
 // primitive, carries a failure status or is too short for what it must carry.
 
-#include "session_context.h"
+#include "serial_link.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +74,28 @@ enum MailPrimitive : uint8_t {
 // Name of a primitive as the log prints it (some padded with blanks to 15 characters);
 // nullptr for 0 and 35 to 255.
 const char *MailPrimitiveName(uint8_t primitive);
+
+// Largest mail payload the receiver accepts (7 header bytes + 1024 words of PROG_FLASH_REQ)
+// and the size of the receive buffer.
+constexpr uint16_t kMailMaxPayload = 2055;
+constexpr size_t kMailRxBufferSize = 2060;
+
+// Receive state of the mail link, fed one byte at a time.
+struct MailRxState {
+    uint8_t Payload[kMailRxBufferSize] = {};
+    uint8_t State = 0;         // 0..5: header, length low, length high, payload, CRC low, CRC high
+    uint16_t Length = 0;       // announced payload length
+    uint16_t Count = 0;        // payload bytes received
+    uint16_t RxCrc = 0;        // CRC received with the mail
+    uint16_t RunningCrc = 0;   // CRC over the payload bytes so far
+    uint64_t ByteDeadline = 0; // millisecond tick by which the next byte of a mail must come
+};
+
+// The whole context of a session: the session record, its port and its mail receiver.
+// The boot download and the flash engine work on it.
+struct SessionContext : SerialSession {
+    MailRxState MailRx;
+};
 
 // Status of the receive state machine after a byte or a chunk.
 enum MailStatus : int {

@@ -3,7 +3,6 @@
 #include "error_codes.h"
 #include "platform_sleep.h"
 #include "serial_link.h"
-#include "session_context.h"
 
 #include <cstdio>
 #include <memory>
@@ -24,7 +23,7 @@ void Print(const char *text)
     std::fflush(stdout);
 }
 
-void SetLine(SessionContext &s, bool high)
+void SetLine(SerialSession &s, bool high)
 {
     if (high) {
         Print("\nSet RTS");
@@ -39,7 +38,7 @@ void SetLine(SessionContext &s, bool high)
 
 int RtsBootControl(int comport, uint32_t mode, uint32_t level, ConsoleKeys &keys)
 {
-    auto s = std::make_unique<SessionContext>();
+    auto s = std::make_unique<SerialSession>();
     if (!OpenSIO(*s, comport, kRtsPortBaud)) {
         Print("Open serial port error!");
         return ZP4_EXIT_RTS_OPEN_FAILED;
@@ -95,7 +94,7 @@ int BusMonitor(int comport, uint32_t target, int32_t targetFreq, ConsoleKeys &ke
         Print(rate.line);
     std::fflush(stdout);
 
-    auto s = std::make_unique<SessionContext>();
+    auto s = std::make_unique<SerialSession>();
     if (!OpenSIO(*s, comport, rate.baud)) {
         Print("Open serial port error!");
         return ZP4_EXIT_BUSMON_OPEN_FAILED;

@@ -20,7 +20,7 @@ constexpr size_t kDrainBlockBytes = 256;
 // Bytes per raw-log piece: "%02X " each, within one 511-character log piece.
 constexpr size_t kRawLogBytesPerPiece = 160;
 
-void RawLog(SessionContext &s, bool isWrite, const uint8_t *data, size_t length)
+void RawLog(SerialSession &s, bool isWrite, const uint8_t *data, size_t length)
 {
     const char *tag = isWrite ? "TX" : "RX";
     if (!s.Options.DebugRawDataLogOn || length == 0)
@@ -44,7 +44,7 @@ void RawLog(SessionContext &s, bool isWrite, const uint8_t *data, size_t length)
 }
 
 // Blocks until input is there or timeoutMs passed; a closed port just pauses.
-void WaitForInput(SessionContext &s, uint32_t timeoutMs)
+void WaitForInput(SerialSession &s, uint32_t timeoutMs)
 {
     if (s.Port == kPortNotOpen)
         SleepMs(timeoutMs);
@@ -54,7 +54,7 @@ void WaitForInput(SessionContext &s, uint32_t timeoutMs)
 
 // Reads and discards blocks, pauseMs after each read, until a read brings none or
 // kDrainMaxMs have passed. Returns the bytes discarded.
-size_t DiscardInput(SessionContext &s, uint32_t pauseMs)
+size_t DiscardInput(SerialSession &s, uint32_t pauseMs)
 {
     uint8_t block[kDrainBlockBytes];
     size_t total = 0;
@@ -71,7 +71,7 @@ size_t DiscardInput(SessionContext &s, uint32_t pauseMs)
 
 } // namespace
 
-bool OpenSIO(SessionContext &s, int portNumber, uint32_t baud)
+bool OpenSIO(SerialSession &s, int portNumber, uint32_t baud)
 {
     if (s.Port != kPortNotOpen)
         return true;
@@ -82,7 +82,7 @@ bool OpenSIO(SessionContext &s, int portNumber, uint32_t baud)
     return s.Port != kPortNotOpen;
 }
 
-void SIOClosed(SessionContext &s)
+void SIOClosed(SerialSession &s)
 {
     if (s.Port == kPortNotOpen)
         return;
@@ -91,7 +91,7 @@ void SIOClosed(SessionContext &s)
     s.PortBaud = 0;
 }
 
-int SIOWrite(SessionContext &s, const uint8_t *data, size_t length)
+int SIOWrite(SerialSession &s, const uint8_t *data, size_t length)
 {
     WaitForBootLock(s.Options.SessionId);
     if (s.Port == kPortNotOpen || !PortWrite(s.Port, data, length, s.PortBaud))
@@ -100,7 +100,7 @@ int SIOWrite(SessionContext &s, const uint8_t *data, size_t length)
     return ZP4_SUCCESS;
 }
 
-size_t SIORead(SessionContext &s, uint8_t *buffer, size_t maxLength)
+size_t SIORead(SerialSession &s, uint8_t *buffer, size_t maxLength)
 {
     WaitForBootLock(s.Options.SessionId);
     if (s.Port == kPortNotOpen)
@@ -110,7 +110,7 @@ size_t SIORead(SessionContext &s, uint8_t *buffer, size_t maxLength)
     return n;
 }
 
-bool SIORxByte(SessionContext &s, uint32_t timeoutMs, uint8_t *byte)
+bool SIORxByte(SerialSession &s, uint32_t timeoutMs, uint8_t *byte)
 {
     const uint64_t start = TickMs();
     for (;;) {
@@ -123,18 +123,18 @@ bool SIORxByte(SessionContext &s, uint32_t timeoutMs, uint8_t *byte)
     }
 }
 
-int SIODrain(SessionContext &s)
+int SIODrain(SerialSession &s)
 {
     DiscardInput(s, kDrainPauseMs);
     return ZP4_SUCCESS;
 }
 
-size_t SIODropInput(SessionContext &s)
+size_t SIODropInput(SerialSession &s)
 {
     return DiscardInput(s, 0);
 }
 
-int SIOSetBaudrate(SessionContext &s, uint32_t baud)
+int SIOSetBaudrate(SerialSession &s, uint32_t baud)
 {
     WaitForBootLock(s.Options.SessionId);
     if (s.Port == kPortNotOpen || !PortSetRate(s.Port, baud))
@@ -145,17 +145,17 @@ int SIOSetBaudrate(SessionContext &s, uint32_t baud)
     return ZP4_SUCCESS;
 }
 
-void SIOYield(SessionContext &s)
+void SIOYield(SerialSession &s)
 {
     WaitForInput(s, kYieldMs);
 }
 
-void SIOWaitForInput(SessionContext &s, uint32_t timeoutMs)
+void SIOWaitForInput(SerialSession &s, uint32_t timeoutMs)
 {
     WaitForInput(s, timeoutMs);
 }
 
-void SIOAssertRts(SessionContext &s)
+void SIOAssertRts(SerialSession &s)
 {
     if (s.Port == kPortNotOpen)
         return;
@@ -163,7 +163,7 @@ void SIOAssertRts(SessionContext &s)
     PortSetRate(s.Port, kRtsAssertRate);
 }
 
-void SIOReleaseRts(SessionContext &s)
+void SIOReleaseRts(SerialSession &s)
 {
     if (s.Port == kPortNotOpen)
         return;

@@ -1,13 +1,20 @@
 #pragma once
-// The link operations a session talks to its target with, on SessionContext::Port.
+// The link operations a session talks to its target with, on SerialSession::Port.
 // Each of them except open, close and the RTS calls first waits for the boot lock
 // (boot_lock.h). Reads never block; writes return once the last bit is out, so the answer
 // time-outs of the protocol start at the end of transmission.
 
-#include "session_context.h"
+#include "serial_port.h"
+#include "session_record.h"
 
 #include <cstddef>
 #include <cstdint>
+
+// The session record with the session's port: what the link operations work on.
+struct SerialSession : SessionRecord {
+    PortHandle Port = kPortNotOpen;
+    uint32_t PortBaud = 0; // the rate the port was last set to (0: not known)
+};
 
 constexpr uint32_t kPortSettleMs = 20;           // after every rate change, before the purge
 constexpr uint32_t kAfterRateChangeMs = 5;       // once the new rate is logged
@@ -17,39 +24,39 @@ constexpr uint32_t kRtsReleaseRate = 0x40000002; // RTS boot control hardware
 
 // Opens COM portNumber at baud. Already open: success without touching the system.
 // Port numbers 0 and 255 and above fail at once.
-bool OpenSIO(SessionContext &s, int portNumber, uint32_t baud);
+bool OpenSIO(SerialSession &s, int portNumber, uint32_t baud);
 
 // Closes the port if it is open.
-void SIOClosed(SessionContext &s);
+void SIOClosed(SerialSession &s);
 
 // Sends all bytes; 0, or ZP4_ERR_WRITE_PORT (4) when the port is not open or the write failed.
-int SIOWrite(SessionContext &s, const uint8_t *data, size_t length);
+int SIOWrite(SerialSession &s, const uint8_t *data, size_t length);
 
 // One non-blocking read of at most maxLength bytes; the count read, 0 when none or on a fault.
-size_t SIORead(SessionContext &s, uint8_t *buffer, size_t maxLength);
+size_t SIORead(SerialSession &s, uint8_t *buffer, size_t maxLength);
 
 // Receives one byte within timeoutMs; false when none came.
-bool SIORxByte(SessionContext &s, uint32_t timeoutMs, uint8_t *byte);
+bool SIORxByte(SerialSession &s, uint32_t timeoutMs, uint8_t *byte);
 
 // Reads and discards input in blocks, 1 ms apart, until a read brings none; on a line that
 // keeps talking it stops after a few hundred milliseconds. Returns 0.
-int SIODrain(SessionContext &s);
+int SIODrain(SerialSession &s);
 
 // Discards what has arrived so far without waiting for more (bounded in time like SIODrain).
 // Returns the bytes discarded.
-size_t SIODropInput(SessionContext &s);
+size_t SIODropInput(SerialSession &s);
 
 // Sets the PC rate (any rate); 0, or ZP4_ERR_CHANGE_BAUDRATE (5). Logs "New Pc Baudrate=%d".
-int SIOSetBaudrate(SessionContext &s, uint32_t baud);
+int SIOSetBaudrate(SerialSession &s, uint32_t baud);
 
 // Gives the processor away once while waiting for input: returns when input is there or
 // after at most kYieldMs.
-void SIOYield(SessionContext &s);
+void SIOYield(SerialSession &s);
 
 // Waits for input without spinning: returns as soon as input is there, or after timeoutMs.
 // For a loop that has nothing to do but wait for an answer until its deadline.
-void SIOWaitForInput(SessionContext &s, uint32_t timeoutMs);
+void SIOWaitForInput(SerialSession &s, uint32_t timeoutMs);
 
 // RTS control for adaptors with RTS boot control hardware; results are ignored.
-void SIOAssertRts(SessionContext &s);
-void SIOReleaseRts(SessionContext &s);
+void SIOAssertRts(SerialSession &s);
+void SIOReleaseRts(SerialSession &s);

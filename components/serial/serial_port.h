@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "session_context.h"
+// Platform handle of an open port (a file descriptor on POSIX).
+using PortHandle = intptr_t;
+constexpr PortHandle kPortNotOpen = -1;
 
 // Device of COM port n: $ZP4_COM_DIR/COM<n> when ZP4_COM_DIR is set, else /dev/ttyS<n-1>.
 std::string PortDeviceName(unsigned portNumber);

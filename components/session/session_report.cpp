@@ -39,12 +39,12 @@ constexpr bool RowsCountUp()
 }
 static_assert(RowsCountUp(), "progress events must be numbered 0, 1, 2, ... in their list");
 
-bool LogToFile(const SessionContext &s)
+bool LogToFile(const SessionRecord &s)
 {
     return (s.Options.MailLogSetup & kLogOn) && s.LogFile != nullptr;
 }
 
-void WritePiece(SessionContext &s, const char *fmt, va_list args)
+void WritePiece(SessionRecord &s, const char *fmt, va_list args)
 {
     const bool toFile = LogToFile(s);
     const bool toScreen = s.Options.ScreenLogOn != 0;
@@ -63,7 +63,7 @@ void WritePiece(SessionContext &s, const char *fmt, va_list args)
     }
 }
 
-void Deliver(SessionContext &s, ProgressRecord &record)
+void Deliver(SessionRecord &s, ProgressRecord &record)
 {
     record.session = s.Options.SessionId;
     if (s.Options.ProgressCallBackFunc)
@@ -95,12 +95,12 @@ uint32_t ProgressPercent(uint32_t start, uint32_t size, uint32_t current)
     return static_cast<uint32_t>(static_cast<uint64_t>(current - start) * 100u / size);
 }
 
-bool LogWanted(const SessionContext &s)
+bool LogWanted(const SessionRecord &s)
 {
     return LogToFile(s) || s.Options.ScreenLogOn != 0;
 }
 
-void LogPrintf(SessionContext &s, const char *fmt, ...)
+void LogPrintf(SessionRecord &s, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -108,7 +108,7 @@ void LogPrintf(SessionContext &s, const char *fmt, ...)
     va_end(args);
 }
 
-void LogTimePrefix(SessionContext &s, bool makeLast)
+void LogTimePrefix(SessionRecord &s, bool makeLast)
 {
     const uint64_t now = TickMs();
     LogPrintf(s, "[%06u (%05u)] ", static_cast<unsigned>(now - s.LogStartTick),
@@ -117,7 +117,7 @@ void LogTimePrefix(SessionContext &s, bool makeLast)
         s.LogLastTick = now;
 }
 
-void LogLine(SessionContext &s, const char *fmt, ...)
+void LogLine(SessionRecord &s, const char *fmt, ...)
 {
     LogPrintf(s, "\n");
     LogTimePrefix(s);
@@ -127,7 +127,7 @@ void LogLine(SessionContext &s, const char *fmt, ...)
     va_end(args);
 }
 
-void ReportEvent(SessionContext &s, uint32_t event)
+void ReportEvent(SessionRecord &s, uint32_t event)
 {
     ProgressRecord record;
     record.event = event;
@@ -136,7 +136,7 @@ void ReportEvent(SessionContext &s, uint32_t event)
             ProgressEventName(event));
 }
 
-void ReportProgress(SessionContext &s, uint32_t event, uint32_t start, uint32_t size, uint32_t current)
+void ReportProgress(SessionRecord &s, uint32_t event, uint32_t start, uint32_t size, uint32_t current)
 {
     ProgressRecord record;
     record.event = event;
@@ -151,7 +151,7 @@ void ReportProgress(SessionContext &s, uint32_t event, uint32_t start, uint32_t 
             static_cast<int>(record.p4));
 }
 
-void ReportText(SessionContext &s, const char *fmt, ...)
+void ReportText(SessionRecord &s, const char *fmt, ...)
 {
     char text[kReportTextChars + 1];
     va_list args;
@@ -165,7 +165,7 @@ void ReportText(SessionContext &s, const char *fmt, ...)
     LogLine(s, "(SessionId=%08lX TEXT_STRING_PROGRESS_EVENT=%s)", Hex32(s.Options.SessionId), text);
 }
 
-void ReportErrorCode(SessionContext &s, int errorCode)
+void ReportErrorCode(SessionRecord &s, int errorCode)
 {
     ProgressRecord record;
     record.event = ERROR_CODE_PROGRESS_EVENT;
@@ -175,7 +175,7 @@ void ReportErrorCode(SessionContext &s, int errorCode)
             ProgressEventName(ERROR_CODE_PROGRESS_EVENT), Hex32(record.p1));
 }
 
-void ReportCrc32Result(SessionContext &s, uint32_t targetCrc, uint32_t fileCrc)
+void ReportCrc32Result(SessionRecord &s, uint32_t targetCrc, uint32_t fileCrc)
 {
     ProgressRecord record;
     record.event = CRC32_RESULT_PROGRESS_EVENT;
@@ -187,7 +187,7 @@ void ReportCrc32Result(SessionContext &s, uint32_t targetCrc, uint32_t fileCrc)
             Hex32(fileCrc));
 }
 
-void OpenSessionLog(SessionContext &s)
+void OpenSessionLog(SessionRecord &s)
 {
     s.LogFile = std::fopen(s.Options.LogFileName.c_str(), "w+");
     if (s.LogFile == nullptr)
@@ -196,7 +196,7 @@ void OpenSessionLog(SessionContext &s)
     s.AccEraseTimeMs = s.AccWriteTimeMs = s.AccCrcTimeMs = 0;
 }
 
-void CloseSessionLog(SessionContext &s)
+void CloseSessionLog(SessionRecord &s)
 {
     if (s.LogFile == nullptr)
         return;
@@ -220,7 +220,7 @@ BuildStamp Zp4BuildStamp()
     return b;
 }
 
-void WriteLogHeader(SessionContext &s)
+void WriteLogHeader(SessionRecord &s)
 {
     const ProgramOptions &o = s.Options;
     const BuildStamp b = Zp4BuildStamp();

@@ -3,7 +3,7 @@
 // gets a line, and the options' ProgressCallBackFunc gets a progress record (in ZP4 that is
 // the console printer; a second printer can sit beside it).
 
-#include "session_context.h"
+#include "session_record.h"
 
 #include <cstdint>
 
@@ -67,44 +67,44 @@ uint32_t ProgressPercent(uint32_t start, uint32_t size, uint32_t current);
 
 // One log piece, formatted to at most 511 characters. Written to the log file when LogOn is
 // set in MailLogSetup (and the file is open), and to the console when ScreenLogOn is set.
-void LogPrintf(SessionContext &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void LogPrintf(SessionRecord &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // True when a log piece goes anywhere (the log file or the console). A piece that is costly
 // to build (a mail's data list) is built only then.
-bool LogWanted(const SessionContext &s);
+bool LogWanted(const SessionRecord &s);
 
 // The time prefix "[%06u (%05u)] ": ms since log start and since the last time-stamped line.
 // Makes now the last line's tick unless makeLast is false (the raw log of a read leaves the
 // tick where the last write or line put it).
-void LogTimePrefix(SessionContext &s, bool makeLast = true);
+void LogTimePrefix(SessionRecord &s, bool makeLast = true);
 
 // A time-stamped line: "\n", the time prefix, then the formatted text.
-void LogLine(SessionContext &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void LogLine(SessionRecord &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Event without parameters.
-void ReportEvent(SessionContext &s, uint32_t event);
+void ReportEvent(SessionRecord &s, uint32_t event);
 
 // Event with start, size and current address (percent computed here).
-void ReportProgress(SessionContext &s, uint32_t event, uint32_t start, uint32_t size, uint32_t current);
+void ReportProgress(SessionRecord &s, uint32_t event, uint32_t start, uint32_t size, uint32_t current);
 
 // Formatted text (at most 1023 characters) as TEXT_STRING_PROGRESS_EVENT.
-void ReportText(SessionContext &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void ReportText(SessionRecord &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ERROR_CODE_PROGRESS_EVENT with the session's result.
-void ReportErrorCode(SessionContext &s, int errorCode);
+void ReportErrorCode(SessionRecord &s, int errorCode);
 
 // CRC32_RESULT_PROGRESS_EVENT with the target's and the file's CRC.
-void ReportCrc32Result(SessionContext &s, uint32_t targetCrc, uint32_t fileCrc);
+void ReportCrc32Result(SessionRecord &s, uint32_t targetCrc, uint32_t fileCrc);
 
 // Opens the session log anew (an existing file is emptied), starts the log clock and clears
 // the accumulated times. A log that cannot be created leaves the session without one.
-void OpenSessionLog(SessionContext &s);
+void OpenSessionLog(SessionRecord &s);
 
 // Writes the log header block from the session's options.
-void WriteLogHeader(SessionContext &s);
+void WriteLogHeader(SessionRecord &s);
 
 // Closes the session log if it is open.
-void CloseSessionLog(SessionContext &s);
+void CloseSessionLog(SessionRecord &s);
 
 // Version and name texts shared by the banner and the log header.
 constexpr int kZp4VersionMajor = 2;

@@ -41,7 +41,7 @@ class ReportTest : public ::testing::Test
         return text;
     }
 
-    SessionContext s_;
+    SessionRecord s_;
     std::vector<ProgressRecord> records_;
     std::vector<std::string> texts_;
 };

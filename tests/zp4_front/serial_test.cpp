@@ -114,7 +114,7 @@ class SerialTest : public ::testing::Test
     int holder_ = -1;
     std::string slavePath_;
     std::string comDir_;
-    SessionContext s_;
+    SerialSession s_;
 };
 
 TEST(PortMapping, ComNumberToDevice)
@@ -143,7 +143,7 @@ TEST_F(SerialTest, OpenChecksPortNumberRange)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.port);
-        SessionContext s;
+        SerialSession s;
         EXPECT_EQ(OpenSIO(s, c.port, 9600), c.opens);
         EXPECT_EQ(s.Port != kPortNotOpen, c.opens);
         SIOClosed(s);

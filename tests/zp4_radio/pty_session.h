@@ -2,8 +2,8 @@
 // A session whose port is the slave of a fresh pty; the test plays the target on the master.
 // The session log goes to a temporary file the test can read back.
 
+#include "pcmails.h"
 #include "serial_port.h"
-#include "session_context.h"
 #include "tick.h"
 
 #include <fcntl.h>

@@ -1,0 +1,34 @@
+#pragma once
+// The session record: what every layer of a ZP4 session shares (its options, its log and
+// the accumulated times). Each layer above adds its own part by deriving from the layer
+// below it: SerialSession (serial_link.h) adds the port, SessionContext (pcmails.h) the mail
+// receiver, so no layer names a type from above it. Several sessions may run in one process
+// (one per port), so no component keeps session state anywhere else; the only process-wide
+// state is the option lock, the boot lock (components/serial/boot_lock.h) and the CRC-32
+// table.
+
+#include "program_options.h"
+
+#include <cstdio>
+
+struct SessionRecord {
+    FILE *LogFile = nullptr;   // nullptr: the session runs without a log file
+    uint64_t LogStartTick = 0; // millisecond ticks
+    uint64_t LogLastTick = 0;  // tick of the last time-stamped log line
+
+    // Accumulated times of erase, program and CRC requests, with the ticks they started at.
+    uint32_t AccEraseTimeMs = 0;
+    uint32_t AccWriteTimeMs = 0;
+    uint32_t AccCrcTimeMs = 0;
+    uint64_t EraseStartTick = 0;
+    uint64_t WriteStartTick = 0;
+    uint64_t CrcStartTick = 0;
+
+    // The session's own copy (patch code array and file names included); an empty file name
+    // counts as no file.
+    ProgramOptions Options;
+
+    SessionRecord() = default;
+    SessionRecord(const SessionRecord &) = delete;
+    SessionRecord &operator=(const SessionRecord &) = delete;
+};
