@@ -175,6 +175,77 @@ int ReadUnits(SessionContext &s, uint8_t primitive, uint32_t address, uint16_t c
     return ZP4_SUCCESS;
 }
 
+// Request bytes after the number that the confirmation repeats.
+size_t EchoedBytes(uint8_t requestPrimitive)
+{
+    switch (requestPrimitive) {
+    case READ_MEM8_REQ:
+    case READ_MEM16_REQ:
+    case READ_MEM32_REQ:
+    case WRITE_MEM8_REQ:
+    case WRITE_MEM16_REQ:
+    case WRITE_MEM32_REQ:
+    case PROG_FLASH_REQ:
+    case FILL_MEM16_REQ:
+    case READ_PROG_MEM16_REQ:
+        return 6; // address, count
+    case CALC_CRC32_REQ:
+        return 8; // address, length
+    case FLASH_ERASE_REQ:
+        return 4; // address
+    case READ_PROPRIETARY_DATA_REQ:
+        return 1; // RequestID
+    default:
+        return 0;
+    }
+}
+
+// Discards what arrived before a send, a mail cut off by a time-out included: nothing sent
+// before the request can answer it.
+void DropStaleInput(SessionContext &s)
+{
+    const size_t bytes = s.MailRx.PendingLength + SIODropInput(s);
+    const bool cutOff = s.MailRx.State != 0;
+    s.MailRx.State = 0;
+    s.MailRx.PendingLength = 0;
+    if (bytes != 0 || cutOff)
+        LogPrintf(s, "\n## Stale input dropped (%u bytes%s) ## %s Line=%u", static_cast<unsigned>(bytes),
+                  cutOff ? ", a mail cut off" : "", kMailModulePath, static_cast<unsigned>(__LINE__));
+}
+
+bool IsStale(const MailRxState &rx, const uint8_t *request, uint16_t length, const uint8_t *cfm,
+             uint16_t cfmLength)
+{
+    if (MailConfirms(request, length, cfm, cfmLength))
+        return false;
+    return cfm[0] == static_cast<uint8_t>(request[0] + 1) ||
+           MailConfirms(rx.LastRequest, rx.LastRequestLength, cfm, cfmLength);
+}
+
+void RememberRequest(MailRxState &rx, const uint8_t *request, uint16_t length)
+{
+    rx.LastRequestLength = static_cast<uint8_t>(std::min<size_t>(length, kMailEchoBytes));
+    std::copy(request, request + rx.LastRequestLength, rx.LastRequest);
+}
+
+// Receives mails until timeoutMs has passed, dropping stale confirmations; true with the
+// first other complete mail.
+bool ReceiveConfirmation(SessionContext &s, const uint8_t *request, uint16_t length, uint32_t timeoutMs,
+                         const uint8_t **confirmation, uint16_t *confirmationLength)
+{
+    const uint64_t deadline = TickMs() + timeoutMs;
+    for (uint64_t now = TickMs(); now < deadline; now = TickMs()) {
+        if (RxMail(s, static_cast<uint32_t>(deadline - now), confirmation, confirmationLength) != MAIL_OK)
+            return false;
+        if (!IsStale(s.MailRx, request, length, *confirmation, *confirmationLength))
+            return true;
+        LogMail(s, *confirmation, *confirmationLength);
+        LogPrintf(s, "\n## Stale confirmation dropped ## %s Line=%u", kMailModulePath,
+                  static_cast<unsigned>(__LINE__));
+    }
+    return false;
+}
+
 uint32_t ElapsedMs(uint64_t since)
 {
     return static_cast<uint32_t>(TickMs() - since);
@@ -253,15 +324,18 @@ MailStatus MailRxFeedByte(MailRxState &rx, uint8_t byte, uint64_t nowMs)
     return noted;
 }
 
-MailStatus MailRxFeedChunk(MailRxState &rx, const uint8_t *data, size_t length, uint64_t nowMs)
+MailStatus MailRxFeedChunk(MailRxState &rx, const uint8_t *data, size_t length, uint64_t nowMs, size_t *used)
 {
     MailStatus status = MAIL_INCOMPLETE;
-    for (size_t i = 0; i < length; ++i) {
-        status = MailRxFeedByte(rx, data[i], nowMs);
-        // One request has one confirmation: a good mail is the answer, whatever follows it.
+    size_t i = 0;
+    while (i < length) {
+        status = MailRxFeedByte(rx, data[i++], nowMs);
+        // A good mail ends the chunk: it may be the answer.
         if (status == MAIL_OK)
             break;
     }
+    if (used != nullptr)
+        *used = i;
     return status;
 }
 
@@ -404,16 +478,28 @@ void SendData(SessionContext &s, const uint8_t *payload, uint16_t length)
 
 MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload, uint16_t *length)
 {
+    MailRxState &rx = s.MailRx;
     std::array<uint8_t, kMailRxBufferSize> chunk;
+    // What followed the previous mail in its chunk comes first.
+    size_t n = rx.PendingLength;
+    std::copy(rx.Pending, rx.Pending + n, chunk.data());
+    rx.PendingLength = 0;
     const uint64_t deadline = TickMs() + timeoutMs;
     MailStatus status = MAIL_INCOMPLETE;
     for (uint64_t now = TickMs(); status == MAIL_INCOMPLETE && now < deadline; now = TickMs()) {
-        // Sleep until bytes come rather than waking every millisecond: the byte deadline of
-        // a mail in progress is checked when its next bytes are fed.
-        SIOWaitForInput(s, static_cast<uint32_t>(deadline - now));
-        const size_t n = SIORead(s, chunk.data(), chunk.size());
-        if (n > 0)
-            status = MailRxFeedChunk(s.MailRx, chunk.data(), n, TickMs());
+        if (n == 0) {
+            // Sleep until bytes come rather than waking every millisecond: the byte deadline
+            // of a mail in progress is checked when its next bytes are fed.
+            SIOWaitForInput(s, static_cast<uint32_t>(deadline - now));
+            n = SIORead(s, chunk.data(), chunk.size());
+        }
+        if (n > 0) {
+            size_t used = 0;
+            status = MailRxFeedChunk(rx, chunk.data(), n, TickMs(), &used);
+            rx.PendingLength = static_cast<uint16_t>(n - used);
+            std::copy(chunk.data() + used, chunk.data() + n, rx.Pending);
+            n = 0;
+        }
     }
     switch (status) {
     case MAIL_INCOMPLETE:
@@ -446,17 +532,29 @@ int MailTransact(SessionContext &s, const uint8_t *request, uint16_t length, uin
                  const uint8_t **confirmation, uint16_t *confirmationLength)
 {
     for (int send = 1;; ++send) {
+        DropStaleInput(s);
         SendData(s, request, length);
-        if (RxMail(s, timeoutMs, confirmation, confirmationLength) == MAIL_OK) {
+        if (ReceiveConfirmation(s, request, length, timeoutMs, confirmation, confirmationLength)) {
             LogMail(s, *confirmation, *confirmationLength);
+            RememberRequest(s.MailRx, request, length);
             return ZP4_SUCCESS;
         }
-        if (send == kMailSends)
+        if (send == kMailSends) {
+            RememberRequest(s.MailRx, request, length);
             return ZP4_ERR_COMMUNICATION_FAILED;
+        }
         LogPrintf(s, "\n## Retransmit Request ## %s Line=%u", kMailModulePath,
                   static_cast<unsigned>(__LINE__));
         SleepMs(kMailRetransmitPauseMs);
     }
+}
+
+bool MailConfirms(const uint8_t *request, size_t requestLength, const uint8_t *cfm, size_t cfmLength)
+{
+    if (requestLength == 0 || cfmLength == 0 || cfm[0] != static_cast<uint8_t>(request[0] + 1))
+        return false;
+    const size_t echo = EchoedBytes(request[0]);
+    return requestLength > echo && cfmLength > echo && std::equal(request + 1, request + 1 + echo, cfm + 1);
 }
 
 uint32_t Crc32TimeoutMs(uint32_t lengthBytes)

@@ -79,6 +79,8 @@ const char *MailPrimitiveName(uint8_t primitive);
 // and the size of the receive buffer.
 constexpr uint16_t kMailMaxPayload = 2055;
 constexpr size_t kMailRxBufferSize = 2060;
+// A request's number and the fields its confirmation repeats (CALC_CRC32_REQ: address and length).
+constexpr size_t kMailEchoBytes = 9;
 
 // Receive state of the mail link, fed one byte at a time.
 struct MailRxState {
@@ -89,6 +91,13 @@ struct MailRxState {
     uint16_t RxCrc = 0;        // CRC received with the mail
     uint16_t RunningCrc = 0;   // CRC over the payload bytes so far
     uint64_t ByteDeadline = 0; // millisecond tick by which the next byte of a mail must come
+    // The previous transaction's request, as far as a confirmation repeats it (number,
+    // address, count or length): its confirmation coming late is stale, not an answer.
+    uint8_t LastRequest[kMailEchoBytes] = {};
+    uint8_t LastRequestLength = 0;
+    // Bytes read after the last complete mail, fed first to the next receive.
+    uint8_t Pending[kMailRxBufferSize] = {};
+    uint16_t PendingLength = 0;
 };
 
 // The whole context of a session: the session record, its port and its mail receiver.
@@ -118,8 +127,9 @@ std::vector<uint8_t> BuildMailFrame(const uint8_t *payload, uint16_t length);
 MailStatus MailRxFeedByte(MailRxState &rx, uint8_t byte, uint64_t nowMs);
 
 // Feeds a received chunk; the status is the one of its last byte, except that a complete
-// good mail ends the chunk: it is the answer, and the bytes after it are dropped.
-MailStatus MailRxFeedChunk(MailRxState &rx, const uint8_t *data, size_t length, uint64_t nowMs);
+// good mail ends the chunk. *used (when given) gets the bytes fed: the rest follow the mail.
+MailStatus MailRxFeedChunk(MailRxState &rx, const uint8_t *data, size_t length, uint64_t nowMs,
+                           size_t *used = nullptr);
 
 // The mail log text of a payload after the time prefix: the name, a blank and the fields,
 // or the unknown-primitive line. mailLogSetup decides DontLogLargeData. Fields the payload
@@ -134,12 +144,20 @@ void SendData(SessionContext &s, const uint8_t *payload, uint16_t length);
 
 // Receives one mail within timeoutMs. For MAIL_OK, *payload points into the session's
 // receive buffer (valid until the next RxMail of the session) and *length is its length.
+// Bytes that came after the mail in the same read are kept for the next RxMail.
 MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload, uint16_t *length);
 
 // Sends the request and receives its confirmation, up to 3 sends 30 ms apart. 0 and the
-// confirmation, or ZP4_ERR_COMMUNICATION_FAILED.
+// confirmation, or ZP4_ERR_COMMUNICATION_FAILED. Input that arrived before a send is
+// dropped. A confirmation that answers another request (the previous transaction's, or one
+// of this primitive for other fields) is stale: it is logged as dropped and the wait goes
+// on. Any other mail is handed back for the primitive's answer check.
 int MailTransact(SessionContext &s, const uint8_t *request, uint16_t length, uint32_t timeoutMs,
                  const uint8_t **confirmation, uint16_t *confirmationLength);
+
+// True when the mail cfm is the confirmation of request: the next primitive number, with
+// the fields the confirmation repeats (address and count or length, RequestID) equal.
+bool MailConfirms(const uint8_t *request, size_t requestLength, const uint8_t *cfm, size_t cfmLength);
 
 // Time-out of CALC_CRC32_REQ for a range of lengthBytes.
 uint32_t Crc32TimeoutMs(uint32_t lengthBytes);

@@ -257,6 +257,33 @@ def test_verify(tmp_path, differ, rc, text):
     assert run.flash == bytes(flash), run
 
 
+def test_late_confirmations_never_answer_another_request(tmp_path):
+    # The third program request is confirmed 800 ms late, after its 700 ms time-out, and its
+    # resend is confirmed 50 ms after that, when the PC already waits for the next request's
+    # answer. Each request must be confirmed by its own answer; the other one is stale.
+    base = 0x01000000
+    old = rnd("late-old", 0x100000)
+    ranges = {base: rnd("late", 0x4000)}
+    make_hex(tmp_path / "prog.hex", ranges)
+    run = run_zp4(tmp_path, 5, ["/I=prog.hex", "/US=1"],
+                  chip_args=["--flash", "cfi-uniform", "--mail-fault", "PROG_FLASH_REQ:delay,ms=800,after=2",
+                             "--mail-fault", "PROG_FLASH_REQ:delay,ms=50,after=3"],
+                  loads={base: old})
+    assert run.rc == 0, run
+    check_programmed(run, base, old, ranges)
+    current, stale = None, 0
+    for entry in re.split(r"\n(?=\[\d{6} \(\d{5}\)\] )", run.log):
+        req = re.match(r"\[[^]]*\] PROG_FLASH_REQ  Addr=([0-9A-F]{8})", entry)
+        cfm = re.match(r"\[[^]]*\] PROG_FLASH_CFM  Addr=([0-9A-F]{8})", entry)
+        if req:
+            current = req.group(1)
+        elif cfm and "## Stale confirmation dropped ##" in entry:
+            stale += 1
+        elif cfm:
+            assert cfm.group(1) == current, (entry, run)
+    assert stale == 1, run
+    assert len(run.rx("PROG_FLASH_REQ")) == 8 + 1, run
+
 def test_read_back_of_the_whole_qspi_flash(tmp_path):
     old = rnd("rb", QSPI_SIZE)
     run = run_zp4(tmp_path, 12, ["/READ=(out.bin,60000000,0)"], chip_args=["--flash", "qspi"],

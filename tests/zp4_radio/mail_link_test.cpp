@@ -130,10 +130,11 @@ Bytes Cfm(Bytes payload)
     return Frame(payload);
 }
 
-// Addressed confirmation: number, address, count, status.
-Bytes AddressedCfm(uint8_t primitive, uint8_t status)
+// Addressed confirmation: number, address 0x1000, count, status.
+Bytes AddressedCfm(uint8_t primitive, uint8_t status, uint16_t count = 1)
 {
-    return Frame({primitive, 0x00, 0x10, 0x00, 0x00, 0x01, 0x00, status});
+    return Frame({primitive, 0x00, 0x10, 0x00, 0x00, static_cast<uint8_t>(count),
+                  static_cast<uint8_t>(count >> 8), status});
 }
 
 struct TransactCase {
@@ -193,6 +194,20 @@ std::vector<TransactCase> TransactCases()
          {}},
         // One request has one confirmation: the stray byte after it does not cost a resend.
         {"stray byte after a good answer", write16, {Once(Concat(good, {0x55}))}, ZP4_SUCCESS, 1, {}},
+        // A confirmation of this primitive for other fields answers another request.
+        {"confirmation for another count, then the right one",
+         write16,
+         {{{0, AddressedCfm(WRITE_MEM16_CFM, 1, 2)}, {30, good}}},
+         ZP4_SUCCESS,
+         1,
+         {"WRITE_MEM16_CFM Addr=00001000, Lg=0002", "\n## Stale confirmation dropped ## "}},
+        {"only confirmations for another count",
+         write16,
+         {Once(AddressedCfm(WRITE_MEM16_CFM, 1, 2)), Once(AddressedCfm(WRITE_MEM16_CFM, 1, 2)),
+          Once(AddressedCfm(WRITE_MEM16_CFM, 1, 2))},
+         ZP4_ERR_COMMUNICATION_FAILED,
+         3,
+         {"## Stale confirmation dropped ##"}},
         {"split answer, gaps under 80 ms",
          write16,
          {{{0, Slice(good, 0, 3)}, {40, Slice(good, 3, 8)}, {40, Slice(good, 8, good.size())}}},
@@ -258,7 +273,7 @@ TEST_F(MailLink, RequestsCarryTheirFieldsAndAnswersTheirData)
                      Once(Cfm({READ_SW_VERSION_CFM, 2, 67, 7})),
                      Once(Cfm({READ_PROPRIETARY_DATA_CFM, 0, 0x50, 0x68, 0xEF, 0x17, 0x40, 0, 0, 0x80, 0, 0,
                                0x10, 0, 0})),
-                     Once(AddressedCfm(PROG_FLASH_CFM, 1)),
+                     Once(AddressedCfm(PROG_FLASH_CFM, 1, 3)),
                      Once(Cfm({WRITE_CONFIG_CFM, 1})),
                  });
     uint16_t words[2] = {};
@@ -305,6 +320,41 @@ TEST_F(MailLink, EraseAndCrcTimesAccumulate)
     EXPECT_LT(s_.AccCrcTimeMs, s_.AccEraseTimeMs);
 }
 
+TEST_F(MailLink, LateAnswersNeverConfirmAnotherRequest)
+{
+    const Bytes configCfm = Cfm({WRITE_CONFIG_CFM, 1});
+    const Bytes readCfm = Cfm({READ_MEM8_CFM, 0xF8, 0xFB, 0xFF, 0x00, 0x01, 0x00, 0x34});
+    ScriptedTarget target(master_, {
+                                       {{750, configCfm}}, // after the time-out: the resend is answered too
+                                       Once(configCfm),
+                                       {{0, configCfm}, {20, readCfm}}, // once more, before the read's own
+                                   });
+    ASSERT_EQ(MailWriteConfig(s_, 0xAAAA, 0x5554, 0x01000000, 1), ZP4_SUCCESS);
+    uint8_t value = 0;
+    ASSERT_EQ(MailReadMem8(s_, 0xFFFBF8, 1, &value), ZP4_SUCCESS);
+    EXPECT_EQ(value, 0x34);
+    target.Stop();
+    EXPECT_EQ(target.Requests().size(), 3u);
+    const std::string log = Log();
+    EXPECT_GE(Count(log, "\n## Stale confirmation dropped ## "), 1u) << log;
+}
+
+TEST_F(MailLink, InputBeforeASendIsNeverItsAnswer)
+{
+    // A confirmation that looks right but came before the request was sent.
+    const Bytes early = Cfm({READ_MEM8_CFM, 0xF8, 0xFB, 0xFF, 0x00, 0x01, 0x00, 0x99});
+    ASSERT_EQ(write(master_, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ScriptedTarget target(master_, {Once(Cfm({READ_MEM8_CFM, 0xF8, 0xFB, 0xFF, 0x00, 0x01, 0x00, 0x34}))});
+    uint8_t value = 0;
+    ASSERT_EQ(MailReadMem8(s_, 0xFFFBF8, 1, &value), ZP4_SUCCESS);
+    EXPECT_EQ(value, 0x34);
+    target.Stop();
+    EXPECT_EQ(target.Requests().size(), 1u);
+    const std::string log = Log();
+    EXPECT_NE(log.find("\n## Stale input dropped (13 bytes) ## "), std::string::npos) << log;
+}
+
 TEST_F(MailLink, LogShowsSentAndReceivedMailsWithTimePrefix)
 {
     ScriptedTarget target(master_, {Once(Cfm({READ_SW_VERSION_CFM, 2, 67, 1}))});
@@ -334,8 +384,8 @@ TEST_F(MailLink, LargeProgramMailLoggedInPiecesOrLeftOut)
     std::vector<uint16_t> words(kProgFlashMaxWords);
     for (size_t i = 0; i < words.size(); ++i)
         words[i] = static_cast<uint16_t>(i);
-    ScriptedTarget target(master_,
-                          {Once(AddressedCfm(PROG_FLASH_CFM, 1)), Once(AddressedCfm(PROG_FLASH_CFM, 1))});
+    ScriptedTarget target(master_, {Once(AddressedCfm(PROG_FLASH_CFM, 1, kProgFlashMaxWords)),
+                                    Once(AddressedCfm(PROG_FLASH_CFM, 1, kProgFlashMaxWords))});
     ASSERT_EQ(MailProgFlash(s_, 0x1000, kProgFlashMaxWords, words.data()), ZP4_SUCCESS);
     std::string log = Log();
     // Far more than one 511-character log piece, and nothing lost.
