@@ -11,9 +11,7 @@ endif()
 # Environment every test gets: where the sources, the virtual devices and the programs are.
 set(zp_test_env "REPO_ROOT=${PROJECT_SOURCE_DIR}" "PYTHONPATH=${PROJECT_SOURCE_DIR}"
   "ZP_PYTHON=${ZP_PYTHON}" "BUILD_DIR=${PROJECT_BINARY_DIR}")
-if(TARGET ZP4)
-  list(APPEND zp_test_env "ZP4_BIN=$<TARGET_FILE:ZP4>")
-endif()
+list(APPEND zp_test_env "ZP4_BIN=$<TARGET_FILE:ZP4>")
 if(ZP4_EXE)
   list(APPEND zp_test_env "ZP4_EXE=${ZP4_EXE}")
 endif()
@@ -36,6 +34,7 @@ endfunction()
 function(zp_add_qtest)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  set_target_properties(${ARG_NAME} PROPERTIES AUTOMOC ON)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} Qt5::Test)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   set_tests_properties(${ARG_NAME} PROPERTIES

@@ -1,22 +1,17 @@
-# zp_glob_library(NAME <target> [EXCLUDE <file>...] [LINKS <lib>...])
-# A static library from every .cpp/.h of the calling folder. A folder that holds no
-# source yet gives an INTERFACE library, so dependants link before the code lands.
+# zp_glob_library(NAME <target> [QT] [EXCLUDE <file>...] [LINKS <lib>...])
+# A static library from every .cpp/.h of the calling folder. QT runs moc on it (the headset
+# tool's folders); ZP4's folders build without Qt's code generators.
 function(zp_glob_library)
-  cmake_parse_arguments(ARG "" "NAME" "EXCLUDE;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "NAME" "EXCLUDE;LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
-  set(cpp ${sources})
-  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
-  if(cpp)
-    add_library(${ARG_NAME} STATIC ${sources})
-    target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_LINKS})
-  else()
-    add_library(${ARG_NAME} INTERFACE)
-    target_include_directories(${ARG_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_LINKS})
+  add_library(${ARG_NAME} STATIC ${sources})
+  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_LINKS})
+  if(ARG_QT)
+    set_target_properties(${ARG_NAME} PROPERTIES AUTOMOC ON)
   endif()
 endfunction()
