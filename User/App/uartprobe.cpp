@@ -98,30 +98,46 @@ void UartProbe::dev_list_clear()
     dev_list.clear();
 }
 
-void UartProbe::dev_list_add(const char *port_name_field, const char *payload, int payload_len)
+bool UartProbe::dev_info_from_answer(const char *port_name_field, const char *payload, int payload_len,
+                                     DevInfo &info)
 {
-    DevInfo info;
     std::memset(&info, 0, sizeof(info));
     std::memcpy(info.port_name, port_name_field, sizeof(info.port_name));
     std::memcpy(info.dev_type, payload, size_t(qBound(0, payload_len, kIdentifyFieldsSize)));
-
     const QString type = dev_info_text(info.dev_type, sizeof(info.dev_type));
-    LOG_PLAIN("Dev:%s,MCU:%s,HD:%s,ZEK:%s", qUtf8Printable(type),
+    if (type.contains("t3947-BS"))
+        info.dev_type_code = 0;
+    else if (type.contains("t3947-PU"))
+        info.dev_type_code = 1;
+    else if (type.contains("t3947-XX"))
+        info.dev_type_code = 2;
+    else
+        return false;
+    return true;
+}
+
+void UartProbe::dev_list_add(const char *port_name_field, const char *payload, int payload_len)
+{
+    DevInfo info;
+    const bool known = dev_info_from_answer(port_name_field, payload, payload_len, info);
+    LOG_PLAIN("Dev:%s,MCU:%s,HD:%s,ZEK:%s",
+              qUtf8Printable(dev_info_text(info.dev_type, sizeof(info.dev_type))),
               qUtf8Printable(dev_info_text(info.mcu_ver, sizeof(info.mcu_ver))),
               qUtf8Printable(dev_info_text(info.hd_ver, sizeof(info.hd_ver))),
               qUtf8Printable(dev_info_text(info.zek_ver, sizeof(info.zek_ver))));
-    if (type.contains("t3947-BS")) {
-        info.dev_type_code = 0;
-    } else if (type.contains("t3947-PU")) {
-        info.dev_type_code = 1;
-    } else if (type.contains("t3947-XX")) {
-        info.dev_type_code = 2;
-    } else {
+    if (!known) {
         LOG_PLAIN("Unknown Dev Type");
         return;
     }
     std::lock_guard<std::mutex> lock(dev_mutex);
     dev_list.append(info);
+}
+
+bool UartProbe::take_report(const SessionReport &report, QStringList &pending)
+{
+    // Only the ports of this pass count; a record left over from an earlier pass's
+    // abandoned session would otherwise stand in for a report of this one.
+    return pending.removeOne(report.port_name);
 }
 
 QStringList UartProbe::list_ports()
@@ -241,9 +257,7 @@ void UartProbe::collect_reports(BuffHandle *fifo, QStringList pending)
     if (!pending.isEmpty()) {
         poll_session_reports(poll, [&](const SessionReport &report, const char *record) {
             const QByteArray port = report.port_name.toUtf8();
-            // Only the ports of this pass count; a record left over from an earlier pass's
-            // abandoned session would otherwise stand in for a report of this one.
-            if (!pending.removeOne(report.port_name)) {
+            if (!take_report(report, pending)) {
                 LOG_PLAIN("%s stale report dropped", port.constData());
                 return false;
             }

@@ -2,6 +2,8 @@
 // Port probe: on its own thread, lists the free serial ports, sends the identify command to
 // each new one and turns every answer into a DevInfo record.
 
+#include "sessionreport.h"
+
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -57,6 +59,17 @@ class UartProbe : public QObject
     bool dev_list_is_empty();
     void dev_list_clear();
     void dev_list_add(const char *port_name_field, const char *payload, int payload_len);
+
+    // The device record of an identify answer: the report's 64-byte port name field, the
+    // four texts from the answer's first 64 payload bytes (zero beyond the payload) and the
+    // type code. False, with the texts filled in, for a device type that names no role.
+    static bool dev_info_from_answer(const char *port_name_field, const char *payload, int payload_len,
+                                     DevInfo &info);
+
+    // A report read from the probe's FIFO while the ports in `pending` still owe theirs: true
+    // when it is the report of a pending port, which then leaves the list; false for a
+    // stale one (of a port not in this pass).
+    static bool take_report(const SessionReport &report, QStringList &pending);
 
     // The free ports with a description, plus the virtual ports of T3947_EXTRA_PORTS.
     static QStringList list_ports();
