@@ -42,6 +42,11 @@ void Test::run()
     runs_ended.fetch_add(1, std::memory_order_release);
 }
 
+bool Test::country_code_confirmed(const char *answer, int count)
+{
+    return count > 0 && answer != nullptr && answer[0] == 0;
+}
+
 int Test::configure_headset()
 {
     const QString chosen = SettingManage::text_value("Config/CountryCodeChose");
@@ -53,8 +58,7 @@ int Test::configure_headset()
     cmd_client->set_com(port_name, true);
     const int n = cmd_client->send_cmd(kCmdSetCountryCode, payload, sizeof payload, answer, sizeof answer,
                                        kCountryCodeTimeoutMs);
-    // The device confirms with a status byte of 0; an answer without it confirms nothing.
-    if (n <= 0 || answer[0] != 0)
+    if (!country_code_confirmed(answer, n))
         return -1;
     emit signal_test_progress(kCountryCodeDoneProgress);
 

@@ -27,6 +27,10 @@ class Test : public QThread
     // Asks a running job to stop, waits for it to end, then releases the command client.
     ~Test() override;
 
+    // The 0xE2 answer as send_cmd hands it over (its byte count, or -1): the device confirms
+    // with a status byte of 0; an answer without it confirms nothing.
+    static bool country_code_confirmed(const char *answer, int count);
+
     int set_port(const QString &port_name);
     // -1 while a job is pending or running; 0 when the job was started.
     int start_test(int job);
