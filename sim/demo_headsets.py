@@ -31,24 +31,12 @@ from pathlib import Path
 
 from sim import demo_package
 from sim.demo_common import DemoFailed, stop_on_sigterm, wait_for
-from sim.demo_x11 import Display
+from sim.demo_x11 import (CARD_W, MASTER_RED, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES,
+                          SPOT_MAIN_CLOSE, SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER, Display)
 
 REPO = Path(__file__).resolve().parents[1]
 RADIO_FLASH_BYTES = 0x200000  # the virtual module's QSPI flash, dumped from offset 0
 UPG_RESTART_S = "0.5"
-CARD_W, CARD_H = 610, 330
-# Places on a card, from its form: the pages sit at 5, 53 inside the card. English settings
-# place the role button on page 0 at 366, 64, 180 x 30.
-PAGE = (5, 53)
-SPOT_CONFIG_YES = (PAGE[0] + 90 + 50, PAGE[1] + 190 + 20)
-SPOT_CONFIG_NO = (PAGE[0] + 400 + 50, PAGE[1] + 190 + 20)
-SPOT_ROLE_BUTTON = (PAGE[0] + 366 + 90, PAGE[1] + 64 + 15)
-SPOT_ROLE_BUTTON_FILL = (PAGE[0] + 366 + 90, PAGE[1] + 64 + 3)  # above its text
-SPOT_TO_MASTER = (PAGE[0] + 121 + 25, PAGE[1] + 80 + 25)
-SPOT_CARD_CLOSE = (565 + 7, 23 + 7)
-SPOT_MAIN_CLOSE = (565 + 7, 25 + 7)
-MASTER_RED = (202, 11, 11)
-SLAVE_BLUE = (11, 114, 202)
 RESULT_PAGE_S = 3.0  # the card keeps its success page this long before page 0
 
 

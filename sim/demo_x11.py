@@ -12,6 +12,22 @@ import time
 TOOL_TIMEOUT_S = 20
 CLICK_SETTLE_S = 0.3
 
+# The headset tool's windows, from their forms: a card is 610 x 330 and its pages sit at 5, 53
+# inside it. Spots are (x, y) inside the window. English settings place the role button on
+# page 0 at 366, 64, 180 x 30.
+CARD_W, CARD_H = 610, 330
+PAGE = (5, 53)
+SPOT_CONFIG_YES = (PAGE[0] + 90 + 50, PAGE[1] + 190 + 20)
+SPOT_CONFIG_NO = (PAGE[0] + 400 + 50, PAGE[1] + 190 + 20)
+SPOT_DEVICE_PICTURE = (PAGE[0] + 323 + 50, PAGE[1] + 56 + 15)  # page 0, opens the role page
+SPOT_ROLE_BUTTON = (PAGE[0] + 366 + 90, PAGE[1] + 64 + 15)
+SPOT_ROLE_BUTTON_FILL = (PAGE[0] + 366 + 90, PAGE[1] + 64 + 3)  # above its text
+SPOT_TO_MASTER = (PAGE[0] + 121 + 25, PAGE[1] + 80 + 25)
+SPOT_CARD_CLOSE = (565 + 7, 23 + 7)
+SPOT_MAIN_CLOSE = (565 + 7, 25 + 7)
+MASTER_RED = (202, 11, 11)
+SLAVE_BLUE = (11, 114, 202)
+
 
 class Display:
     def __init__(self, width=1280, height=800):
@@ -49,6 +65,10 @@ class Display:
     def run(self, *args):
         res = subprocess.run(list(args), env=self.env(), capture_output=True, text=True, timeout=TOOL_TIMEOUT_S)
         return res.stdout
+
+    def xdotool(self, *args):
+        """xdotool's words of output."""
+        return self.run("xdotool", *args).split()
 
     def windows(self, title):
         """Ids of the visible windows whose title is exactly `title`."""

@@ -18,6 +18,9 @@ from pathlib import Path
 
 import pytest
 
+from sim.demo_x11 import (SPOT_CARD_CLOSE, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE, SPOT_MAIN_CLOSE, SPOT_TO_MASTER,
+                          Display)
+
 BIN = os.environ.get("T3947_BIN")
 TOOLS = ("Xvfb", "xdotool", "import")
 SCREEN = (1280, 800)
@@ -49,13 +52,6 @@ BS_MCU_APP=BS_V3.0.0.0
 BS_ZEK_APP=V0.0.0.0
 """
 
-# Places on a card (its window position added), from the form: page widgets sit 5, 53 in.
-CARD_YES = (5 + 90 + 50, 53 + 190 + 20)
-CARD_SLAVE_PICTURE = (5 + 323 + 50, 53 + 56 + 15)
-CARD_TO_MASTER = (5 + 121 + 25, 53 + 80 + 25)
-CARD_CLOSE = (565 + 7, 23 + 7)
-MAIN_CLOSE = (565 + 7, 25 + 7)
-
 pytestmark = pytest.mark.skipif(
     not BIN or any(shutil.which(t) is None for t in TOOLS), reason="needs the tool, Xvfb, xdotool and import"
 )
@@ -69,37 +65,6 @@ def wait_for(pred, timeout=WAIT_S):
             return value
         time.sleep(0.1)
     return pred()
-
-
-class Display:
-    """An Xvfb server of our own, ended by its pid."""
-
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        os.close(w)
-        number = b""
-        with os.fdopen(r, "rb") as f:
-            while not number.endswith(b"\n"):
-                chunk = f.read(1)
-                if not chunk:
-                    break
-                number += chunk
-        self.name = ":" + number.decode().strip()
-
-    def env(self):
-        return dict(os.environ, DISPLAY=self.name)
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
 
 
 class Headset:
@@ -134,37 +99,6 @@ class Headset:
             self.proc.wait(5)
 
 
-def xdo(display, *args):
-    res = subprocess.run(["xdotool", *args], env=display.env(), capture_output=True, text=True, timeout=10)
-    return res.stdout.split()
-
-
-def visible(display, title):
-    return xdo(display, "search", "--onlyvisible", "--name", f"^{title}$")
-
-
-def position(display, window):
-    out = subprocess.run(["xdotool", "getwindowgeometry", window], env=display.env(), capture_output=True,
-                         text=True, timeout=10).stdout
-    for line in out.splitlines():
-        if "Position:" in line:
-            x, y = line.split()[1].split(",")
-            return int(x), int(y)
-    raise AssertionError(out)
-
-
-def click(display, window, spot):
-    x, y = position(display, window)
-    xdo(display, "mousemove", "--sync", str(x + spot[0]), str(y + spot[1]))
-    time.sleep(0.15)
-    xdo(display, "click", "1")
-    time.sleep(0.3)
-
-
-def shot(display, path, window="root"):
-    subprocess.run(["import", "-window", window, str(path)], env=display.env(), check=True, timeout=20)
-
-
 def make_workdir(tmp):
     work = tmp / "work"
     (work / "settings").mkdir(parents=True)
@@ -188,66 +122,65 @@ def artefacts():
 
 
 def test_two_cards_configure_change_role_and_back(tmp_path, artefacts):
-    display = Display()
+    display = Display(*SCREEN)
     bs = Headset(tmp_path, "bs", ["--device-type", "t3947-BS", "--mcu-ver", "BS_V1.0.0.0", "--hw-ver", "HW1.0"])
     pu = Headset(tmp_path, "pu", ["--device-type", "t3947-PU", "--mcu-ver", "PU_V1.0.0.0", "--hw-ver", "HW1.0"])
     work = make_workdir(tmp_path)
     env = dict(display.env(), T3947_EXTRA_PORTS=f"{pu.path}:{bs.path}", LSAN_OPTIONS=LSAN_OPTIONS)
-    env.pop("QT_QPA_PLATFORM", None)
     out = open(work / "stdout.txt", "wb")
     tool = subprocess.Popen([BIN], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
     try:
         assert bs.path and pu.path
-        cards = wait_for(lambda: len(visible(display, "Dialog")) == 2 and visible(display, "Dialog"))
+        cards = wait_for(lambda: len(display.windows("Dialog")) == 2 and display.windows("Dialog"))
         assert cards, "two cards did not open"
-        assert wait_for(lambda: not visible(display, "MainWindow")), "the main window stayed up"
+        assert wait_for(lambda: not display.windows("MainWindow")), "the main window stayed up"
         # the first port's card first; the second one 20 pixels to its right
-        cards.sort(key=lambda w: position(display, w)[0])
+        cards.sort(key=lambda w: display.position(w)[0])
         first, second = cards
-        (x0, y0), (x1, y1) = position(display, first), position(display, second)
+        (x0, y0), (x1, y1) = display.position(first), display.position(second)
         assert (x1 - x0, y1 - y0) == (20, 0)
         time.sleep(0.5)
-        shot(display, artefacts / "card_page8_both.png")
+        display.screenshot(artefacts / "card_page8_both.png")
         # one card above the other, apart, so that each can be clicked
-        xdo(display, "windowmove", second, str(x0), "0")
-        xdo(display, "windowmove", first, str(x0), str(SCREEN[1] - 360))
+        display.xdotool("windowmove", second, str(x0), "0")
+        display.xdotool("windowmove", first, str(x0), str(SCREEN[1] - 360))
         time.sleep(0.5)
-        shot(display, artefacts / "card_page8.png", first)
+        display.screenshot(artefacts / "card_page8.png", first)
 
         # configure the slave headset: 0xE2 carries the flag and the chosen country code
-        click(display, first, CARD_YES)
+        display.click(first, SPOT_CONFIG_YES)
         assert wait_for(lambda: pu.frames(0xF1)), "configuration did not reach the headset"
         e2 = pu.frames(0xE2)
         assert len(e2) == 1 and e2[0]["payload"].startswith("013c"), e2
         assert not bs.frames(0xE2), "the other headset was configured too"
         time.sleep(1.0 + 3.0 + 0.8)  # 0xF1 wait, success page, then page 0
-        shot(display, artefacts / "card_page0.png", first)
+        display.screenshot(artefacts / "card_page0.png", first)
 
         # the device picture opens the role page; the master side starts the change of role
-        click(display, first, CARD_SLAVE_PICTURE)
+        display.click(first, SPOT_DEVICE_PICTURE)
         time.sleep(0.3)
-        shot(display, artefacts / "card_page5.png", first)
-        click(display, first, CARD_TO_MASTER)
+        display.screenshot(artefacts / "card_page5.png", first)
+        display.click(first, SPOT_TO_MASTER)
         assert wait_for(lambda: pu.frames(0xA1), 10), "the upgrade did not start"
         time.sleep(0.5)
-        shot(display, artefacts / "card_page2.png", first)
+        display.screenshot(artefacts / "card_page2.png", first)
         assert wait_for(lambda: pu.image.exists(), 30), "the master image did not arrive"
         master = work / "internal_upg" / "pkg" / "MASTER_HEADSET" / "HW1.0" / "MCU" / "app.bin"
         assert pu.image.read_bytes() == master.read_bytes()
         time.sleep(3.0 + 1.0)
-        shot(display, artefacts / "card_page0_after_role_change.png", first)
+        display.screenshot(artefacts / "card_page0_after_role_change.png", first)
 
         # closing both cards brings the main window back
         for card in (first, second):
-            click(display, card, CARD_CLOSE)
-        assert wait_for(lambda: not visible(display, "Dialog")), "cards stayed open"
-        main = wait_for(lambda: visible(display, "MainWindow"))
+            display.click(card, SPOT_CARD_CLOSE)
+        assert wait_for(lambda: not display.windows("Dialog")), "cards stayed open"
+        main = wait_for(lambda: display.windows("MainWindow"))
         assert main, "the main window did not come back"
         time.sleep(1.2)
-        shot(display, artefacts / "main_window.png", main[0])
-        shot(display, artefacts / "main_window_screen.png")
+        display.screenshot(artefacts / "main_window.png", main[0])
+        display.screenshot(artefacts / "main_window_screen.png")
 
-        click(display, main[0], MAIN_CLOSE)
+        display.click(main[0], SPOT_MAIN_CLOSE)
         assert tool.wait(15) == 0
     finally:
         if tool.poll() is None:
@@ -268,21 +201,20 @@ def test_stop_request_with_the_settings_editor_open(tmp_path):
     # The editor is open (typed code and Enter) when the program is told to stop: it is
     # closed like its cancel button, so the stored file keeps its text and the plain ini
     # in settings/tmp is gone.
-    display = Display()
+    display = Display(*SCREEN)
     work = make_workdir(tmp_path)
     stored = work / "settings" / base64.b64encode(b"t3946.ini").decode()
     before = stored.read_bytes()
     env = dict(display.env(), T3947_EXTRA_PORTS="", LSAN_OPTIONS=LSAN_OPTIONS)
-    env.pop("QT_QPA_PLATFORM", None)
     out = open(work / "stdout.txt", "wb")
     tool = subprocess.Popen([BIN], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
     try:
-        main = wait_for(lambda: visible(display, "MainWindow"))
+        main = wait_for(lambda: display.windows("MainWindow"))
         assert main, "the main window did not show"
-        xdo(display, "windowactivate", "--sync", main[0])
-        xdo(display, "type", "--window", main[0], "QW864")
-        xdo(display, "key", "--window", main[0], "Return")
-        assert wait_for(lambda: visible(display, "ini文件编辑")), "the editor did not open"
+        display.xdotool("windowactivate", "--sync", main[0])
+        display.xdotool("type", "--window", main[0], "QW864")
+        display.xdotool("key", "--window", main[0], "Return")
+        assert wait_for(lambda: display.windows("ini文件编辑")), "the editor did not open"
         assert (work / "settings" / "tmp").exists()
         tool.send_signal(signal.SIGTERM)
         assert tool.wait(15) == 0
