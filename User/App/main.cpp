@@ -1,12 +1,15 @@
 // T3947_Headset_Config: start-up, log handler, language, event loop.
 
 #include "debuglog.h"
+#include "logline.h"
 #include "mainwindow.h"
 #include "settingmanage.h"
 #include "settingsfiledialog.h"
+#include "startup.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QDir>
 #include <QSocketNotifier>
 #include <QTranslator>
 
@@ -61,11 +64,16 @@ int configured_language()
 
 int main(int argc, char *argv[])
 {
+    if (const int rc = print_info_option(argc, argv); rc >= 0)
+        return rc;
+    const bool in_working_folder = enter_working_folder();
     auto *translator = new QTranslator;
     QApplication app(argc, argv);
     debuglog_install();
     catch_quit_signals();
     qDebug() << "\n" << kBanner << "app build  time is " << __DATE__ << __TIME__ << kBannerClosing << "\n";
+    if (!in_working_folder)
+        LOG_TRACE() << "per-user working folder not usable, working in" << QDir::currentPath();
 
     translator->load(configured_language() == kLanguageEnglish ? kTranslationEnglish : kTranslationChinese);
     app.installTranslator(translator);
