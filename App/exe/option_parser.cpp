@@ -2,6 +2,7 @@
 
 #include "option_table.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +158,38 @@ size_t ParsePatchCode(const std::string &value, std::vector<PatchCodeEntry> &lis
     }
 }
 
+// Most ports one /C= can list: every port number there is.
+constexpr size_t kMaxListedPorts = 254;
+
+// "%u", then any number of ",%u" and "-%u" (a range up from the number before it). A number
+// listed twice, a range that runs down or a list longer than kMaxListedPorts does not read.
+bool ReadPortList(const std::string &s, size_t &pos, std::vector<uint32_t> &list)
+{
+    uint32_t n = 0;
+    if (!ReadDec(s, pos, n))
+        return false;
+    list.assign(1, n);
+    for (;;) {
+        const char separator = At(s, pos);
+        size_t p = pos + 1;
+        if ((separator != ',' && separator != '-') || !ReadDec(s, p, n))
+            break;
+        pos = p;
+        const uint32_t from = separator == '-' ? list.back() + 1 : n;
+        if (n < from && separator == '-')
+            return false;
+        if (n - from >= kMaxListedPorts)
+            return false;
+        for (uint64_t port = from; port <= n; ++port) {
+            if (list.size() == kMaxListedPorts ||
+                std::find(list.begin(), list.end(), static_cast<uint32_t>(port)) != list.end())
+                return false;
+            list.push_back(static_cast<uint32_t>(port));
+        }
+    }
+    return true;
+}
+
 void PrintSyntaxError(const char *head, const char *syntax, const std::string &rest)
 {
     std::printf("%s", head);
@@ -206,6 +239,17 @@ int ReadValue(const OptionDescriptor &d, const OptionText &t, size_t slash, size
             std::printf("\n### Can't open file: %s ###", v.file.c_str());
             return d.refused;
         }
+        break;
+    case ValueForm::PortList:
+        ok = ReadPortList(up, pos, v.list);
+        if (ok)
+            v.first = v.list.front();
+        break;
+    case ValueForm::OutputFile:
+        v.file = ReadWord(t.typed, pos);
+        ok = !v.file.empty();
+        if (ok && FileNameTooLong(d.name, v.file))
+            return d.failure;
         break;
     case ValueForm::PatchList: {
         const std::string list = ReadWord(up, pos);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Process-wide switches of the argument stage (not part of the options record).
 struct ProcessSwitches {
@@ -14,6 +15,9 @@ struct ProcessSwitches {
     uint32_t RtsLevel = 1;    // RTS level held during the wait
     uint32_t BusMon = 0;      // bus monitor on when not 0
     bool LogAutoNaming = false;
+    // Every port /C= lists, in its order (one session each); Comport holds the first.
+    std::vector<uint32_t> Comports;
+    std::string JsonFile; // /JSON=: file of the JSON lines, "-" standard output, empty none
 };
 
 // Failure values of ParseOptionString.
@@ -41,6 +45,8 @@ enum OptionFailure : int {
     OPT_ERR_STARTADDRESS = 762,
     OPT_ERR_UNKNOWN = 772,
     OPT_ERR_OPTION_FILE = 807,
+    OPT_ERR_JSON = 861,
+    OPT_ERR_PARALLELBOOT = 873,
     OPT_ERR_COMMAND_LINE_TOO_LONG = 4096, // the gathered command line exceeds its buffer
 };
 

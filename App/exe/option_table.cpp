@@ -107,9 +107,10 @@ const std::vector<OptionDescriptor> &OptionTable()
          {"\n# /VERIFY=<Hex file>", kLongDashes, "\n# Verify Intel-hex file and Flash ",
           "\n# <Hex file> = Input Intel hex file "}},
         {"/C",
-         ValueForm::Decimal,
-         [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &) {
+         ValueForm::PortList,
+         [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &sw) {
              o.Comport = static_cast<int32_t>(v.first);
+             sw.Comports = v.list;
              return true;
          },
          "\n### Error in paramter /C=?? ###",
@@ -117,7 +118,11 @@ const std::vector<OptionDescriptor> &OptionTable()
          OPT_ERR_C,
          0,
          nullptr,
-         {"\n# /C=<Comport>", kLongDashes, "\n# <Comport> = (1,2, .... ) serial com port "}},
+         {"\n# /C=<Comport>", kLongDashes, "\n# <Comport> = (1,2, .... ) serial com port ",
+          "\n# Several ports program several targets at once, one session each:",
+          "\n#   /C=3,4,7,8  or  /C=3-10  (each with its own log: Zp4_COM3.log, ...)",
+          "\n# Exit code: 0 when every port succeeded, else the error code of the first",
+          "\n# failing port in the order of the list; the summary lists every port."}},
         {"/B",
          ValueForm::Decimal,
          [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &) {
@@ -305,6 +310,36 @@ const std::vector<OptionDescriptor> &OptionTable()
           "\n# Then start address have to be set here! /StartAddress=<x>",
           "\n# If StartAddress not set, then ZP4 will use lowest address found in",
           "\n# hex file as StartAdress (as default)"}},
+        {"/JSON",
+         ValueForm::OutputFile,
+         [](const OptionValue &v, ProgramOptions &, ProcessSwitches &sw) {
+             sw.JsonFile = v.file;
+             return true;
+         },
+         "\n### Error in paramter /JSON= ###",
+         nullptr,
+         OPT_ERR_JSON,
+         0,
+         nullptr,
+         {"\n# /JSON=<file>", kLongDashes,
+          "\n# Every event of every port as one JSON object a line, for factory systems",
+          "\n#  <file> = file to write, or - for standard output (the console then goes to",
+          "\n#           standard error)"}},
+        {"/PARALLELBOOT",
+         ValueForm::Decimal,
+         [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &) {
+             o.ParallelBoot = v.first != 0 ? 1 : 0;
+             return true;
+         },
+         "\n### Error in paramter /PARALLELBOOT=?? ###",
+         nullptr,
+         OPT_ERR_PARALLELBOOT,
+         0,
+         nullptr,
+         {"\n# /ParallelBoot=<x>", kLongDashes,
+          "\n#  <x> = 0: one target code download at a time; while one runs, the other",
+          "\n#           ports wait (default)",
+          "\n#        1: the downloads of several ports run side by side"}},
     };
     return kTable;
 }

@@ -18,6 +18,8 @@ enum class ValueForm {
     ReadRange,    // "(%[^,],%x,%x)": file name, start address, size
     ExistingFile, // "%s" up to white space or '/': a file that must open for reading
     PatchList,    // "%s": at least one WR16(, WR32(, RD16( or RD32( entry
+    PortList,     // "%u", or a list of "%u" and "%u-%u" separated by ','
+    OutputFile,   // "%s" up to white space or '/': a file to create, as typed
 };
 
 // What the reader found.
@@ -27,6 +29,7 @@ struct OptionValue {
     bool hasSecond = false;                // DecimalPair: the ",%u" part was there
     std::string file;                      // ReadRange, ExistingFile: as typed
     std::vector<PatchCodeEntry> patchCode; // PatchList
+    std::vector<uint32_t> list;            // PortList, in the order given
 };
 
 // Stores a value that was read. False: the value is outside the option's choices; the

@@ -5,12 +5,14 @@
 #include "console_steps.h"
 #include "error_codes.h"
 #include "option_parser.h"
+#include "platform_console.h"
 #include "platform_keys.h"
 #include "platform_lock.h"
 #include "platform_sleep.h"
 #include "runsession.h"
 #include "serial_link.h"
 #include "session_report.h"
+#include "station.h"
 #include "tick.h"
 
 #include <cstdio>
@@ -108,35 +110,44 @@ void SessionThread(const ProgramOptions *shared)
     SleepMs(kBeforeFreeMs);
 }
 
-void Print(const char *text)
-{
-    std::fputs(text, stdout);
-}
-
 } // namespace
 
-void ConsolePrinter::operator()(const ProgressRecord &r)
+std::string ConsoleText(const ProgressRecord &r)
 {
     if (const char *line = ProgressEventConsoleLine(r.event))
-        Print(line);
+        return line;
+    char text[128];
     switch (r.event) {
     case PROGRAMMING_PROGRSS_EVENT:
     case READ_BACK_PROGRSS_EVENT:
     case ERASE_SECTOR_PROGRESS_EVENT:
     case CALC_CRC32_PROGRESS_EVENT:
-        std::printf("\rPROGRESS : %08lX,%08lX,%08lX (%03d)", static_cast<unsigned long>(r.p1),
-                    static_cast<unsigned long>(r.p2), static_cast<unsigned long>(r.p3),
-                    static_cast<int>(r.p4));
-        break;
+        std::snprintf(text, sizeof text, "\rPROGRESS : %08lX,%08lX,%08lX (%03d)",
+                      static_cast<unsigned long>(r.p1), static_cast<unsigned long>(r.p2),
+                      static_cast<unsigned long>(r.p3), static_cast<int>(r.p4));
+        return text;
     case CRC32_RESULT_PROGRESS_EVENT:
-        std::printf("\rCRC32 RESULT TgCrc32=%08lX FileCrc32=%08lX", static_cast<unsigned long>(r.p1),
-                    static_cast<unsigned long>(r.p2));
-        break;
+        std::snprintf(text, sizeof text, "\rCRC32 RESULT TgCrc32=%08lX FileCrc32=%08lX",
+                      static_cast<unsigned long>(r.p1), static_cast<unsigned long>(r.p2));
+        return text;
     case TEXT_STRING_PROGRESS_EVENT:
-        std::printf("\n%s", r.Text ? r.Text : "");
-        break;
+        return std::string("\n") + (r.Text ? r.Text : "");
     case ERROR_CODE_PROGRESS_EVENT:
-        std::printf("\nERROR CODE : %s", ErrorCodeText(static_cast<int>(r.p1)).c_str());
+        return "\nERROR CODE : " + ErrorCodeText(static_cast<int>(r.p1));
+    default:
+        return "";
+    }
+}
+
+void ConsolePrinter::operator()(const ProgressRecord &r)
+{
+    if (out_ != nullptr) {
+        const std::string text = ConsoleText(r);
+        std::fwrite(text.data(), 1, text.size(), out_);
+        std::fflush(out_);
+    }
+    switch (r.event) {
+    case ERROR_CODE_PROGRESS_EVENT:
         errorCode_ = static_cast<int>(r.p1);
         hasErrorCode_ = true;
         break;
@@ -150,10 +161,9 @@ void ConsolePrinter::operator()(const ProgressRecord &r)
     default:
         break;
     }
-    std::fflush(stdout);
 }
 
-int StartSession(const ProgramOptions &options, ZpThread &thread)
+int StartSession(const ProgramOptions &options, ZpThread &thread, bool pauseAfterStart)
 {
     checksum::crc32_init_table();
     if (!OptionLock().TryEnterFor(kOptionLockTimeoutMs))
@@ -163,7 +173,8 @@ int StartSession(const ProgramOptions &options, ZpThread &thread)
         OptionLock().Leave();
         return ZP4_ERR_CREATE_THREAD;
     }
-    SleepMs(kAfterStartMs);
+    if (pauseAfterStart)
+        SleepMs(kAfterStartMs);
     return 0;
 }
 
@@ -187,6 +198,23 @@ void PrintBanner()
 
 int Zp4Main(int argc, const char *const *argv)
 {
+    std::FILE *json = nullptr;
+    if (argc >= 2) {
+        // A silent dry run of the argument stage learns /JSON= before anything is printed:
+        // with /JSON=- standard output carries the JSON lines alone, the console goes to
+        // standard error from the banner on.
+        ProgramOptions dryOptions;
+        ProcessSwitches drySwitches;
+        bool parsed = false;
+        {
+            StdoutDiscarded quiet;
+            parsed = ParseArguments(argc, argv, dryOptions, drySwitches) == 0;
+        }
+        if (parsed && drySwitches.JsonFile == "-" && (json = SplitStdoutForData()) == nullptr) {
+            std::printf("\n### Can't write JSON lines to standard output ###");
+            return ZP4_EXIT_ARGUMENT_ERROR;
+        }
+    }
     PrintBanner();
     if (argc < 2) {
         PrintHelp();
@@ -214,6 +242,14 @@ int Zp4Main(int argc, const char *const *argv)
                                               local.tm_hour, local.tm_min, local.tm_sec);
     }
 
+    if (!switches.JsonFile.empty() && json == nullptr) {
+        json = std::fopen(switches.JsonFile.c_str(), "w");
+        if (json == nullptr) {
+            std::printf("\n### Can't create JSON file: %s ###", switches.JsonFile.c_str());
+            return ZP4_EXIT_ARGUMENT_ERROR;
+        }
+    }
+
     ConsoleKeys keys;
     if (switches.RtsBootCtrl != 0) {
         const int code = RtsBootControl(options.Comport, switches.RtsBootCtrl, switches.RtsLevel, keys);
@@ -225,6 +261,9 @@ int Zp4Main(int argc, const char *const *argv)
         if (code != 0)
             return code;
     }
+
+    if (switches.Comports.size() > 1 || json != nullptr)
+        return RunStation(options, switches, keys, stdout, json);
 
     auto printer = std::make_shared<ConsolePrinter>();
     options.ProgressCallBackFunc = [printer](const ProgressRecord &r) { (*printer)(r); };

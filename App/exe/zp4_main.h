@@ -6,19 +6,27 @@
 #include "program_options.h"
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
 // The program; returns the exit code (a session's error code, or 1000..1006).
 int Zp4Main(int argc, const char *const *argv);
 
 // Starts a session on its own thread with a copy of options (taken under the option lock,
-// which the session thread releases once it has copied them). 0, or 38 / 40.
-int StartSession(const ProgramOptions &options, ZpThread &thread);
+// which the session thread releases once it has copied them), then pauses 100 ms unless
+// pauseAfterStart is false (several sessions start at once). 0, or 38 / 40.
+int StartSession(const ProgramOptions &options, ZpThread &thread, bool pauseAfterStart = true);
 
-// The console printer of ZP4: prints each progress event and keeps what main waits for.
-// Runs on the session thread; main reads the flags.
+// What the console shows for a progress event ("\nEND CALC CRC32", "\rPROGRESS : ...");
+// empty for the events it does not show.
+std::string ConsoleText(const struct ProgressRecord &record);
+
+// The console printer of ZP4: prints each progress event to out (nullptr: prints nothing)
+// and keeps what main waits for. Runs on the session thread; main reads the flags.
 class ConsolePrinter
 {
   public:
+    explicit ConsolePrinter(std::FILE *out = stdout) : out_(out) {}
     void operator()(const struct ProgressRecord &record);
 
     bool Ended() const { return ended_.load(); }
@@ -27,6 +35,7 @@ class ConsolePrinter
     int ErrorCode() const { return errorCode_.load(); }
 
   private:
+    std::FILE *out_;
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> hasErrorCode_{false};

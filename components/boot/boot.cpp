@@ -356,8 +356,10 @@ int DownloadTargetCode(SessionContext &s)
     return BaudSwitchByMail(s, rawLog);
 }
 
-BootLockHold::BootLockHold(SessionContext &s)
+BootLockHold::BootLockHold(SessionContext &s) : held_(s.Options.ParallelBoot == 0)
 {
+    if (!held_)
+        return;
     BootLock &lock = ProcessBootLock();
     lock.Mutex.Enter();
     lock.Owner = s.Options.SessionId;
@@ -366,6 +368,8 @@ BootLockHold::BootLockHold(SessionContext &s)
 
 BootLockHold::~BootLockHold()
 {
+    if (!held_)
+        return;
     BootLock &lock = ProcessBootLock();
     lock.Owner = 0;
     lock.Mutex.Leave();

@@ -67,7 +67,8 @@ int DetectTargetFreq(SessionContext &s);
 int DownloadTargetCode(SessionContext &s);
 
 // Holds the process's boot lock for the session while it downloads: one download at a time,
-// and the other sessions' link operations wait meanwhile.
+// and the other sessions' link operations wait meanwhile. A session with ParallelBoot set
+// takes no lock: its download runs side by side with the others and holds nobody up.
 class BootLockHold
 {
   public:
@@ -75,4 +76,7 @@ class BootLockHold
     ~BootLockHold();
     BootLockHold(const BootLockHold &) = delete;
     BootLockHold &operator=(const BootLockHold &) = delete;
+
+  private:
+    bool held_;
 };

@@ -180,7 +180,10 @@ int ReadParallelFlashInfo(SessionContext &s, uint32_t b, FlashInfo &info)
 
 } // namespace
 
-int ReadFlashInfo(SessionContext &s, uint32_t base, const hexfile::HexImage &image, FlashInfo &info)
+namespace
+{
+
+int ReadFlashInfoOf(SessionContext &s, uint32_t base, const hexfile::HexImage &image, FlashInfo &info)
 {
     info.BaseAddress = base;
     switch (s.Options.Target) {
@@ -208,6 +211,7 @@ int ReadFlashInfo(SessionContext &s, uint32_t base, const hexfile::HexImage &ima
         ReportText(s, "DeviceID................: %04X", pd.DeviceId());
         ReportText(s, "Max Sector size.........: %08lX bytes", static_cast<unsigned long>(pd.SectorSize()));
         ReportText(s, "Flash size..............: %08lX bytes", static_cast<unsigned long>(pd.TotalSize()));
+        s.Facts.FlashSize = pd.TotalSize(); // info.FlashSize is the programmed range
         return ZP4_SUCCESS;
     }
     case SC14450_EXT_FLASH_BMC:
@@ -222,4 +226,22 @@ int ReadFlashInfo(SessionContext &s, uint32_t base, const hexfile::HexImage &ima
     default:
         return ZP4_ERR_UNSUPPORTED_TARGET;
     }
+}
+
+} // namespace
+
+int ReadFlashInfo(SessionContext &s, uint32_t base, const hexfile::HexImage &image, FlashInfo &info)
+{
+    const int rc = ReadFlashInfoOf(s, base, image, info);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    TargetFacts &f = s.Facts;
+    f.FlashKnown = true;
+    f.FlashManufacturerId = info.ManufacturerId;
+    f.FlashDeviceId = info.DeviceId;
+    f.MinSectorSize = info.MinSectorSize;
+    f.MaxSectorSize = info.MaxSectorSize;
+    if (info.Kind != kFlashKindQspi)
+        f.FlashSize = info.FlashSize;
+    return rc;
 }

@@ -119,6 +119,7 @@ int IdentifySc14480(SessionContext &s, uint32_t start)
         return rc;
     Text3 type;
     type.From(r);
+    s.Facts.Chip = type.c;
     ReportText(s, "DEVICE TYPE = %s", type.c);
     const char variant = type.c[2];
     if (variant == '0' || variant == '1') {
@@ -157,6 +158,7 @@ int IdentifySc14450(SessionContext &s, uint32_t start, uint32_t size)
         return rc;
     Text3 type;
     type.From(r);
+    s.Facts.Chip = type.c;
     ReportText(s, "DEVICE TYPE = %s", type.c);
     ReportText(s, "SWC         = %02X", r[3]);
     ReportText(s, "REVISION    = %c (0x%02X)", r[4], r[4]);
@@ -178,6 +180,7 @@ int IdentifySc14441(SessionContext &s)
     Text3 type, config;
     type.From(r);
     config.From(r + 5);
+    s.Facts.Chip = type.c;
     ReportText(s, "DEVICE TYPE = %s", type.c);
     ReportText(s, "SWC         = %02X", r[3]);
     ReportText(s, "REVISION    = %c (0x%02X)", r[4], r[4]);
@@ -193,6 +196,7 @@ int IdentifySc14452(SessionContext &s, uint32_t start)
         return rc;
     Text3 type;
     type.From(r);
+    s.Facts.Chip = type.c;
     ReportText(s, "DEVICE TYPE       = %s", type.c);
     ReportText(s, "CHIP_MEM_SIZE_REG = %02X", r[3]);
     ReportText(s, "REVISION          = %c (0x%02X)", r[4] + 0x40, r[4]);
@@ -212,6 +216,7 @@ int IdentifyMips(SessionContext &s)
     Text3 t, c;
     t.From(type);
     c.From(conf);
+    s.Facts.Chip = t.c;
     ReportText(s, "DEVICE TYPE = %s", t.c);
     ReportText(s, "REVISION    = %c (0x%02X)", rev, rev);
     ReportText(s, "CONFIG      = %s", c.c);
@@ -226,6 +231,7 @@ int IdentifyDa14(SessionContext &s)
         return rc;
     Text3 type;
     type.From(r);
+    s.Facts.Chip = type.c;
     ReportText(s, "DEVICE TYPE = %s", type.c);
     ReportText(s, "CHIP_SWC    = 0x%02X", r[3]);
     ReportText(s, "DEVICE TYPE = 0x%02X (%c)", r[4], r[4]);

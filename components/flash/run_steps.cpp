@@ -27,12 +27,24 @@ bool ResettableBmc(uint32_t target)
 
 } // namespace
 
+int SessionImage(SessionContext &s, hexfile::HexImage &own, const hexfile::HexImage *&image)
+{
+    if (s.Options.SharedImage) {
+        image = s.Options.SharedImage.get();
+        return ZP4_SUCCESS;
+    }
+    image = &own;
+    return hexfile::LoadHexImage(s.Options.IntelHexFileName, own);
+}
+
 int VerifyImage(SessionContext &s)
 {
-    hexfile::HexImage image;
-    int rc = hexfile::LoadHexImage(s.Options.IntelHexFileName, image);
+    hexfile::HexImage own;
+    const hexfile::HexImage *loaded = nullptr;
+    int rc = SessionImage(s, own, loaded);
     if (rc != ZP4_SUCCESS)
         return rc;
+    const hexfile::HexImage &image = *loaded;
     rc = IdentifyAndConfigure(s, image.StartAddress, image.Size);
     if (rc != ZP4_SUCCESS)
         return rc;

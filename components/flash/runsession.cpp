@@ -16,10 +16,12 @@ namespace
 int ProgramHexFile(SessionContext &s)
 {
     ProgramOptions &o = s.Options;
-    hexfile::HexImage image;
-    int rc = hexfile::LoadHexImage(o.IntelHexFileName, image);
+    hexfile::HexImage own;
+    const hexfile::HexImage *loaded = nullptr;
+    int rc = SessionImage(s, own, loaded);
     if (rc != ZP4_SUCCESS)
         return rc;
+    const hexfile::HexImage &image = *loaded;
     o.HexFileStartAddress = image.StartAddress;
     o.HexFileSize = image.Size;
     FlashInfo info;

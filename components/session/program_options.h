@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct ProgressRecord;
+namespace hexfile
+{
+struct HexImage;
+}
 
 // Receives every progress record of a session, on the session's thread.
 using ProgressCallBack = std::function<void(const ProgressRecord &)>;
@@ -115,6 +120,11 @@ struct ProgramOptions {
     ProgramOptionalConfig OptionalConfig;
     uint32_t FlashMemoryIsRAM = 0;
     std::vector<PatchCodeEntry> PatchCode; // in order of entry
+    // 1: the session downloads without the boot lock, side by side with other sessions.
+    uint32_t ParallelBoot = 0;
+    // The HEX image, loaded once for several sessions and shared read-only; null: the session
+    // loads IntelHexFileName itself.
+    std::shared_ptr<const hexfile::HexImage> SharedImage;
 
     uint32_t PatchCodeCount() const { return static_cast<uint32_t>(PatchCode.size()); }
 };

@@ -10,6 +10,18 @@
 #include "program_options.h"
 
 #include <cstdio>
+#include <string>
+
+// What a session learnt about its target, for reports beside the log (the JSON lines).
+struct TargetFacts {
+    std::string Chip; // the chip's identification text ("450", "195", ...); empty: not read
+    bool FlashKnown = false;
+    uint16_t FlashManufacturerId = 0;
+    uint16_t FlashDeviceId = 0;
+    uint32_t FlashSize = 0; // bytes; for internal flash the programmed range
+    uint32_t MinSectorSize = 0;
+    uint32_t MaxSectorSize = 0;
+};
 
 struct SessionRecord {
     FILE *LogFile = nullptr;   // nullptr: the session runs without a log file
@@ -27,6 +39,8 @@ struct SessionRecord {
     // The session's own copy (patch code array and file names included); an empty file name
     // counts as no file.
     ProgramOptions Options;
+
+    TargetFacts Facts;
 
     SessionRecord() = default;
     SessionRecord(const SessionRecord &) = delete;

@@ -66,6 +66,7 @@ void WritePiece(SessionRecord &s, const char *fmt, va_list args)
 void Deliver(SessionRecord &s, ProgressRecord &record)
 {
     record.session = s.Options.SessionId;
+    record.Session = &s;
     if (s.Options.ProgressCallBackFunc)
         s.Options.ProgressCallBackFunc(record);
 }

@@ -54,6 +54,9 @@ struct ProgressRecord {
     uint32_t p3 = 0; // current address
     uint32_t p4 = 0; // percent done
     const char *Text = nullptr;
+    // The reporting session, valid during the call: a printer beside the console reads its
+    // port, facts and accumulated times from it.
+    const SessionRecord *Session = nullptr;
 };
 
 // Event name as the log prints it; "UNKNOWN_EVENT" outside the list.

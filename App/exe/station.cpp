@@ -1,0 +1,301 @@
+#include "station.h"
+
+#include "error_codes.h"
+#include "hexfile.h"
+#include "json_lines.h"
+#include "platform_console.h"
+#include "platform_sleep.h"
+#include "platform_thread.h"
+#include "session_report.h"
+#include "tick.h"
+#include "zp4_main.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace
+{
+
+constexpr int kWaitStepMs = 50;
+constexpr int kRedrawSteps = 4; // the status lines are drawn again every 200 ms
+constexpr uint32_t kAfterWaitMs = 100;
+constexpr uint32_t kLinePercentStep = 10; // a progress line per 10 % when not on a terminal
+
+// One port of the station: its session's options, thread and what the console shows of it.
+struct Port {
+    std::string Label;
+    ProgramOptions Options;
+    ZpThread Thread;
+    ConsolePrinter Flags{nullptr}; // ended, error code; prints nothing
+    int StartError = 0;
+
+    std::mutex Mutex; // the fields below, written by the session's thread
+    std::string Phase = "WAIT";
+    uint32_t Percent = 0;
+    uint32_t LastLinePercent = 0;
+    uint64_t BeginTick = 0;
+    uint64_t EndTick = 0;
+    uint64_t ProgramTick = 0; // first PROGRAM progress
+    uint32_t BytesWritten = 0;
+    std::string Result;
+};
+
+const char *PhaseOf(uint32_t event)
+{
+    switch (event) {
+    case THREAD_BEGIN_EVENT:
+        return "START";
+    case BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT:
+        return "DOWNLOAD";
+    case BEGIN_ERASE_PROGRESS_EVENT:
+        return "ERASE";
+    case BEGIN_PROGRAMMING_PROGRSS_EVENT:
+        return "PROGRAM";
+    case BEGIN_CALC_CRC32_PROGRESS_EVENT:
+        return "CRC";
+    case BEGIN_READ_BACK_PROGRSS_EVENT:
+        return "READ BACK";
+    case THREAD_END_EVENT:
+        return "END";
+    default:
+        return nullptr;
+    }
+}
+
+bool IsProgress(uint32_t event)
+{
+    return event == PROGRAMMING_PROGRSS_EVENT || event == READ_BACK_PROGRSS_EVENT ||
+           event == ERASE_SECTOR_PROGRESS_EVENT || event == CALC_CRC32_PROGRESS_EVENT;
+}
+
+// The console of a station: event lines prefixed with the port, or (on a terminal) one status
+// line per port rewritten in place.
+class StationConsole
+{
+  public:
+    StationConsole(std::FILE *out, std::vector<std::unique_ptr<Port>> &ports)
+        : out_(out), ports_(ports), terminal_(StreamIsTerminal(out))
+    {
+    }
+
+    // On a session's thread: keeps the port's status and, off a terminal, prints the line.
+    void Event(Port &p, const ProgressRecord &r)
+    {
+        std::string line;
+        {
+            std::lock_guard<std::mutex> hold(p.Mutex);
+            const uint64_t now = TickMs();
+            if (const char *phase = PhaseOf(r.event))
+                p.Phase = phase;
+            if (r.event == THREAD_BEGIN_EVENT)
+                p.BeginTick = now;
+            if (r.event == THREAD_END_EVENT)
+                p.EndTick = now;
+            if (IsProgress(r.event)) {
+                p.Percent = r.p4;
+                if (r.event == PROGRAMMING_PROGRSS_EVENT) {
+                    if (p.ProgramTick == 0)
+                        p.ProgramTick = now;
+                    p.BytesWritten = r.p3 - r.p1;
+                }
+            }
+            if (r.event == ERROR_CODE_PROGRESS_EVENT)
+                p.Result = ErrorCodeText(static_cast<int>(r.p1));
+            if (terminal_)
+                return;
+            if (IsProgress(r.event)) {
+                // Not every chunk: a line when the percent reaches the next step, and at 100.
+                if (r.p4 < 100 && r.p4 < p.LastLinePercent + kLinePercentStep && p.LastLinePercent <= r.p4)
+                    return;
+                p.LastLinePercent = r.p4;
+            }
+            line = ConsoleText(r);
+        }
+        while (!line.empty() && (line.front() == '\n' || line.front() == '\r'))
+            line.erase(0, 1);
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (line.empty())
+            return;
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::fprintf(out_, "\n%s: %s", p.Label.c_str(), line.c_str());
+        std::fflush(out_);
+    }
+
+    // On the main thread, on a terminal: the status lines, drawn over the last ones.
+    void Draw()
+    {
+        if (!terminal_)
+            return;
+        std::string text;
+        if (drawn_)
+            text += "\x1b[" + std::to_string(ports_.size()) + "F"; // back to the first line
+        else
+            text += "\n";
+        const uint64_t now = TickMs();
+        for (const auto &port : ports_) {
+            Port &p = *port;
+            std::lock_guard<std::mutex> hold(p.Mutex);
+            const uint64_t ms = (p.EndTick != 0 ? p.EndTick : now) - p.ProgramTick;
+            const double rate =
+                p.ProgramTick != 0 && ms > 0 ? p.BytesWritten / 1.024 / static_cast<double>(ms) : 0.0;
+            char line[200];
+            std::snprintf(line, sizeof line, "\r\x1b[2K%-10s %-9s %3u %%  %7.1f KiB/s  %s\n", p.Label.c_str(),
+                          p.Phase.c_str(), p.Percent, rate, p.Result.empty() ? "..." : p.Result.c_str());
+            text += line;
+        }
+        drawn_ = true;
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::fputs(text.c_str(), out_);
+        std::fflush(out_);
+    }
+
+  private:
+    std::FILE *out_;
+    std::vector<std::unique_ptr<Port>> &ports_;
+    bool terminal_;
+    bool drawn_ = false;
+    std::mutex mutex_;
+};
+
+std::string LabelOf(uint32_t comport)
+{
+    return "COM" + std::to_string(comport);
+}
+
+} // namespace
+
+std::string PortLogFileName(const std::string &name, const std::string &label)
+{
+    const size_t slash = name.find_last_of("/\\");
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == 0)
+        return name + "_" + label;
+    return name.substr(0, dot) + "_" + label + name.substr(dot);
+}
+
+int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, ConsoleKeys &keys,
+               std::FILE *console, std::FILE *json)
+{
+    const uint64_t start = TickMs();
+    const bool several = switches.Comports.size() > 1;
+    std::unique_ptr<JsonLines> lines;
+    if (json != nullptr)
+        lines.reset(new JsonLines(json, start));
+
+    std::shared_ptr<const hexfile::HexImage> image;
+    if (several && !options.IntelHexFileName.empty()) {
+        // Loaded once and shared read-only. A file that does not load is left to every
+        // session, which then fails with the loader's error in its own log.
+        auto loaded = std::make_shared<hexfile::HexImage>();
+        if (hexfile::LoadHexImage(options.IntelHexFileName, *loaded) == 0)
+            image = loaded;
+    }
+
+    std::vector<std::unique_ptr<Port>> ports;
+    for (size_t i = 0; i < switches.Comports.size(); ++i) {
+        std::unique_ptr<Port> p(new Port);
+        p->Label = LabelOf(switches.Comports[i]);
+        p->Options = options;
+        p->Options.Comport = static_cast<int32_t>(switches.Comports[i]);
+        if (several) {
+            // Distinct ids, so that the boot lock holds the other sessions while one downloads.
+            p->Options.SessionId = static_cast<uint32_t>(i + 1);
+            p->Options.LogFileName = PortLogFileName(options.LogFileName, p->Label);
+            p->Options.SharedImage = image;
+        }
+        ports.push_back(std::move(p));
+    }
+
+    StationConsole screen(console, ports);
+    for (auto &port : ports) {
+        Port *p = port.get();
+        auto single = std::make_shared<ConsolePrinter>(console);
+        JsonLines *j = lines.get();
+        StationConsole *scr = several ? &screen : nullptr;
+        p->Options.ProgressCallBackFunc = [p, single, j, scr](const ProgressRecord &r) {
+            if (scr != nullptr)
+                scr->Event(*p, r);
+            else
+                (*single)(r); // one port: the console as always
+            if (j != nullptr)
+                j->Event(p->Label, r);
+            p->Flags(r);
+        };
+    }
+    for (auto &p : ports) {
+        p->StartError = StartSession(p->Options, p->Thread, !several);
+        if (p->StartError != 0) {
+            if (several)
+                std::fprintf(console, "\n%s: %s", p->Label.c_str(), ErrorCodeText(p->StartError).c_str());
+            else
+                std::fprintf(console, "\n%s", ErrorCodeText(p->StartError).c_str());
+            std::fflush(console);
+        }
+    }
+
+    const auto allEnded = [&] {
+        for (const auto &p : ports) {
+            if (p->StartError == 0 && !p->Flags.Ended())
+                return false;
+        }
+        return true;
+    };
+    bool keyPressed = false;
+    for (int step = 0; !allEnded() && !keyPressed; ++step) {
+        if (step % kRedrawSteps == 0)
+            screen.Draw();
+        keyPressed = keys.KeyHit(kWaitStepMs);
+    }
+    SleepMs(kAfterWaitMs);
+    if (several)
+        screen.Draw();
+    bool resultMissing = false;
+    for (const auto &p : ports)
+        resultMissing = resultMissing || (p->StartError == 0 && !p->Flags.HasErrorCode());
+    if (keyPressed && resultMissing) {
+        // As with one port: the operator ends the program mid-way, without waiting for it.
+        std::fprintf(console, "\nTime :%u Sec", static_cast<unsigned>((TickMs() - start) / 1000));
+        std::fflush(nullptr);
+        keys.RestoreTerminal();
+        std::_Exit(ZP4_EXIT_TERMINATED_BY_USER);
+    }
+    for (auto &p : ports) {
+        if (p->StartError == 0)
+            p->Thread.Join();
+    }
+
+    std::vector<PortResult> results;
+    int exitCode = 0;
+    for (auto &p : ports) {
+        PortResult r;
+        r.Port = p->Label;
+        r.Code = p->StartError != 0 ? p->StartError : p->Flags.ErrorCode();
+        std::lock_guard<std::mutex> hold(p->Mutex);
+        r.ElapsedMs = p->EndTick >= p->BeginTick ? p->EndTick - p->BeginTick : 0;
+        r.BytesWritten = p->BytesWritten;
+        if (exitCode == 0)
+            exitCode = r.Code;
+        results.push_back(r);
+    }
+    const uint64_t elapsed = TickMs() - start;
+    if (several) {
+        size_t passed = 0;
+        std::fprintf(console, "\n\nPORT       CODE  SECONDS      BYTES  RESULT");
+        for (const PortResult &r : results) {
+            std::fprintf(console, "\n%-10s %4d  %7.2f  %9u  %s", r.Port.c_str(), r.Code,
+                         static_cast<double>(r.ElapsedMs) / 1000.0, r.BytesWritten,
+                         ErrorCodeText(r.Code).c_str());
+            passed += r.Code == 0 ? 1 : 0;
+        }
+        std::fprintf(console, "\nPASSED %zu  FAILED %zu  EXIT CODE %d", passed, results.size() - passed,
+                     exitCode);
+    }
+    std::fprintf(console, "\nTime :%u Sec", static_cast<unsigned>(elapsed / 1000));
+    std::fflush(console);
+    if (lines)
+        lines->Summary(results, exitCode, elapsed);
+    return exitCode;
+}
