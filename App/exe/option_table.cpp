@@ -185,6 +185,7 @@ const std::vector<OptionDescriptor> &OptionTable()
          ValueForm::Decimal,
          [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &) {
              o.ReadBackBinFileName = v.first != 0 ? kDumpFileName : "";
+             o.ReadBackIsDump = v.first != 0 ? 1 : 0;
              return true;
          },
          "\n### Error in paramter /DUMP=?? ###",
@@ -238,6 +239,7 @@ const std::vector<OptionDescriptor> &OptionTable()
              o.ReadBackBinFileName = v.file;
              o.ReadBackStartAddress = v.first;
              o.ReadBackSize = v.second;
+             o.ReadBackIsDump = 0;
              return true;
          },
          "\n### Error in paramter /READ() ###",

@@ -43,6 +43,9 @@ struct FlashInfo {
 // WRITE_CONFIG_REQ (and for SC14450 the chip-select set-up for start .. start + size).
 int IdentifyAndConfigure(SessionContext &s, uint32_t start, uint32_t size);
 
+// The internal flash size of an SC14480 as its MEM_SIZE_ID names it (0: a part without flash).
+int ReadSc14480FlashSize(SessionContext &s, uint32_t &size);
+
 // Runs the patch code entries of the options in their order.
 int RunPatchCode(SessionContext &s);
 

@@ -97,6 +97,17 @@ const char *Sc14480MemSizeText(char variant, uint8_t id)
     }
 }
 
+// Bytes of internal flash that MEM_SIZE_ID names for the variant; 0 for a part without flash.
+uint32_t Sc14480FlashBytes(char variant, uint8_t id)
+{
+    constexpr uint32_t kMbitBytes = 0x20000;
+    if (variant == '0' && id == 0x50)
+        return 5 * kMbitBytes;
+    if (variant == '1' && id == 0x60)
+        return 6 * kMbitBytes;
+    return 0;
+}
+
 const char *Sc14480FlashGeneration(uint8_t test1)
 {
     switch (test1) {
@@ -291,4 +302,13 @@ int RunPatchCode(SessionContext &s)
             return rc;
     }
     return ZP4_SUCCESS;
+}
+
+int ReadSc14480FlashSize(SessionContext &s, uint32_t &size)
+{
+    uint8_t r[2] = {}; // third character of the device type, MEM_SIZE_ID
+    const int rc = ReadBytes(s, kBmcIdBase + 2, r, 2);
+    if (rc == ZP4_SUCCESS)
+        size = Sc14480FlashBytes(static_cast<char>(r[0]), r[1]);
+    return rc;
 }

@@ -5,10 +5,13 @@
 #include "flash_info.h"
 #include "hexfile.h"
 #include "pcmails.h"
+#include "platform_file.h"
 #include "program_image.h"
 #include "session_report.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace
 {
@@ -23,6 +26,83 @@ bool ResettableBmc(uint32_t target)
 {
     return target == SC14480_BMC || target == SC14450_EXT_FLASH_BMC || target == SC14441_EXT_QSPI_FLASH_BMC ||
            target == SC14452_EXT_FLASH_BMC;
+}
+
+// The read-back file: written beside the target, it takes the target's place only when
+// committed; otherwise it is removed and the target stays as it was.
+class ReadBackFile
+{
+  public:
+    ReadBackFile() = default;
+    ReadBackFile(const ReadBackFile &) = delete;
+    ReadBackFile &operator=(const ReadBackFile &) = delete;
+    ~ReadBackFile()
+    {
+        if (file_ != nullptr)
+            std::fclose(file_);
+        if (!committed_ && !temp_.empty())
+            std::remove(temp_.c_str());
+    }
+    bool Open(const std::string &target)
+    {
+        target_ = target;
+        file_ = CreateFileBeside(target, temp_);
+        return file_ != nullptr;
+    }
+    bool Write(const uint8_t *bytes, size_t length) { return std::fwrite(bytes, 1, length, file_) == length; }
+    bool Commit()
+    {
+        const bool closed = CloseFileDurably(file_);
+        file_ = nullptr;
+        committed_ = closed && ReplaceFileAtomically(temp_, target_);
+        return committed_;
+    }
+
+  private:
+    std::string target_;
+    std::string temp_;
+    std::FILE *file_ = nullptr;
+    bool committed_ = false;
+};
+
+// Reports why a read-back of size 0 has no size and returns the code for it.
+int NoWholeFlashSize(SessionContext &s, int code, const char *cause)
+{
+    ReportText(s, "### Read-back size 0: %s, so the whole flash has no known size ###", cause);
+    return code;
+}
+
+// The size of the whole flash for a read-back of size 0 (a QSPI flash loader's TotalSize is
+// taken before, from its answer to the flash information request). A parallel flash is
+// queried now unless the programming step already did.
+int WholeFlashSize(SessionContext &s, FlashInfo &info, uint32_t &size)
+{
+    const ProgramOptions &o = s.Options;
+    switch (o.Target) {
+    case SC14480_BMC: {
+        const int rc = ReadSc14480FlashSize(s, size);
+        if (rc == ZP4_SUCCESS && size == 0)
+            return NoWholeFlashSize(s, ZP4_ERR_UNSUPPORTED_FLASH, "MEM_SIZE_ID names no internal flash");
+        return rc;
+    }
+    case SC14450_EXT_FLASH_BMC:
+    case SC14452_EXT_FLASH_BMC:
+        if (o.FlashMemoryIsRAM)
+            return NoWholeFlashSize(s, ZP4_ERR_UNSUPPORTED_FLASH, "RAM has no size");
+        if (info.Kind == kFlashKindNone) {
+            int rc = IdentifyAndConfigure(s, o.ReadBackStartAddress, 0);
+            if (rc == ZP4_SUCCESS)
+                rc = ReadFlashInfo(s, o.ReadBackStartAddress, hexfile::HexImage(), info);
+            if (rc != ZP4_SUCCESS)
+                return rc;
+        }
+        if (info.Kind != kFlashKindCfi)
+            return NoWholeFlashSize(s, ZP4_ERR_UNKNOWN_EXT_FLASH, "the parallel flash gave no CFI answer");
+        size = info.FlashSize;
+        return ZP4_SUCCESS;
+    default:
+        return NoWholeFlashSize(s, ZP4_ERR_UNSUPPORTED_FLASH, "the flash loader did not tell the flash size");
+    }
 }
 
 } // namespace
@@ -71,49 +151,55 @@ int VerifyImage(SessionContext &s)
     return result;
 }
 
-int ReadBack(SessionContext &s)
+int ReadBack(SessionContext &s, FlashInfo &info)
 {
     ProgramOptions &o = s.Options;
-    std::FILE *file = std::fopen(o.ReadBackBinFileName.c_str(), "wb");
-    if (file == nullptr)
+    ReadBackFile file;
+    if (!file.Open(o.ReadBackBinFileName))
         return ZP4_ERR_CREATE_READ_BACK_FILE;
     int rc = ZP4_SUCCESS;
-    if (o.ReadBackSize != 0) {
-        rc = IdentifyAndConfigure(s, o.ReadBackStartAddress, o.ReadBackSize);
-    } else {
+    if (o.ReadBackIsDump) {
+        // A dump is of what was programmed, on every target.
         o.ReadBackStartAddress = o.HexFileStartAddress;
         o.ReadBackSize = o.HexFileSize;
+        if (o.ReadBackSize == 0) {
+            ReportText(s, "### Dump: no programmed range (no HEX image was loaded) ###");
+            rc = ZP4_ERR_OPEN_HEX_FILE;
+        }
+    } else {
+        if (o.ReadBackSize == 0)
+            rc = WholeFlashSize(s, info, o.ReadBackSize);
+        if (rc == ZP4_SUCCESS)
+            rc = IdentifyAndConfigure(s, o.ReadBackStartAddress, o.ReadBackSize);
     }
     if (rc == ZP4_SUCCESS)
         rc = RunPatchCode(s);
-    if (rc == ZP4_SUCCESS) {
-        ReportEvent(s, BEGIN_READ_BACK_PROGRSS_EVENT);
-        const uint32_t start = o.ReadBackStartAddress;
-        const uint64_t end = static_cast<uint64_t>(start) + o.ReadBackSize;
-        uint16_t words[kReadBackChunkWords];
-        uint8_t bytes[2 * kReadBackChunkWords];
-        for (uint64_t a = start; a < end && rc == ZP4_SUCCESS; a += sizeof bytes) {
-            rc = MailReadMem16(s, static_cast<uint32_t>(a), kReadBackChunkWords, words);
-            if (rc != ZP4_SUCCESS)
-                break;
-            ReportProgress(s, READ_BACK_PROGRSS_EVENT, start, o.ReadBackSize, static_cast<uint32_t>(a));
-            for (uint16_t i = 0; i < kReadBackChunkWords; ++i) {
-                bytes[2 * i] = static_cast<uint8_t>(words[i]);
-                bytes[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
-            }
-            const size_t keep = static_cast<size_t>(std::min<uint64_t>(sizeof bytes, end - a));
-            // A short write (disk full) would leave a file that looks complete but is not.
-            if (std::fwrite(bytes, 1, keep, file) != keep)
-                rc = ZP4_ERR_CREATE_READ_BACK_FILE;
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    ReportEvent(s, BEGIN_READ_BACK_PROGRSS_EVENT);
+    const uint32_t start = o.ReadBackStartAddress;
+    const uint64_t end = static_cast<uint64_t>(start) + o.ReadBackSize;
+    uint16_t words[kReadBackChunkWords];
+    uint8_t bytes[2 * kReadBackChunkWords];
+    for (uint64_t a = start; a < end; a += sizeof bytes) {
+        rc = MailReadMem16(s, static_cast<uint32_t>(a), kReadBackChunkWords, words);
+        if (rc != ZP4_SUCCESS)
+            return rc;
+        ReportProgress(s, READ_BACK_PROGRSS_EVENT, start, o.ReadBackSize, static_cast<uint32_t>(a));
+        for (uint16_t i = 0; i < kReadBackChunkWords; ++i) {
+            bytes[2 * i] = static_cast<uint8_t>(words[i]);
+            bytes[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
         }
-        if (rc == ZP4_SUCCESS) {
-            ReportProgress(s, READ_BACK_PROGRSS_EVENT, start, o.ReadBackSize, static_cast<uint32_t>(end));
-            ReportEvent(s, END_READ_BACK_PROGRSS_EVENT);
-        }
+        const size_t keep = static_cast<size_t>(std::min<uint64_t>(sizeof bytes, end - a));
+        // A short write (disk full) would leave a file that looks complete but is not.
+        if (!file.Write(bytes, keep))
+            return ZP4_ERR_CREATE_READ_BACK_FILE;
     }
-    if (std::fclose(file) != 0 && rc == ZP4_SUCCESS)
-        rc = ZP4_ERR_CREATE_READ_BACK_FILE;
-    return rc;
+    if (!file.Commit())
+        return ZP4_ERR_CREATE_READ_BACK_FILE;
+    ReportProgress(s, READ_BACK_PROGRSS_EVENT, start, o.ReadBackSize, static_cast<uint32_t>(end));
+    ReportEvent(s, END_READ_BACK_PROGRSS_EVENT);
+    return ZP4_SUCCESS;
 }
 
 int ResetTarget(SessionContext &s)

@@ -2,6 +2,7 @@
 // The steps of a programming run around the engine: verify a HEX file against the flash,
 // read a range back into a file, reset the target.
 
+#include "flash_info.h"
 #include "hexfile.h"
 #include "pcmails.h"
 
@@ -17,9 +18,12 @@ int SessionImage(SessionContext &s, hexfile::HexImage &own, const hexfile::HexIm
 // a differing run is reported and the check goes on. 0, 34, or the first other error.
 int VerifyImage(SessionContext &s);
 
-// Reads ReadBackSize bytes from ReadBackStartAddress (or, for size 0, the programmed range)
-// into ReadBackBinFileName.
-int ReadBack(SessionContext &s);
+// Reads ReadBackSize bytes from ReadBackStartAddress into ReadBackBinFileName; a dump reads
+// the programmed range instead. Size 0 reads the whole flash, its size taken from info (what
+// the programming step learnt) or asked for now; a memory without a known size fails with a
+// message that names the cause. The file is written beside the target and takes its place
+// only once the read-back is complete: on a failure the previous file stays as it was.
+int ReadBack(SessionContext &s, FlashInfo &info);
 
 // Resets the target as OptionalConfig.ResetMode asks, by target type.
 int ResetTarget(SessionContext &s);

@@ -12,8 +12,9 @@
 namespace
 {
 
-// Load, identify, read the flash information and program. Returns the step's error.
-int ProgramHexFile(SessionContext &s)
+// Load, identify, read the flash information and program. Returns the step's error; info
+// keeps what was learnt about the flash.
+int ProgramHexFile(SessionContext &s, FlashInfo &info)
 {
     ProgramOptions &o = s.Options;
     hexfile::HexImage own;
@@ -24,7 +25,6 @@ int ProgramHexFile(SessionContext &s)
     const hexfile::HexImage &image = *loaded;
     o.HexFileStartAddress = image.StartAddress;
     o.HexFileSize = image.Size;
-    FlashInfo info;
     const uint32_t flashStart = o.StartAddressIsHardCoded ? o.HardCodedStartAddress : o.HexFileStartAddress;
     rc = IdentifyAndConfigure(s, flashStart, o.HexFileSize);
     if (rc != ZP4_SUCCESS)
@@ -66,16 +66,17 @@ int RunSession(SessionContext &session)
     const bool hexFile = !o.IntelHexFileName.empty();
     const bool readBack = !o.ReadBackBinFileName.empty();
     int result = ZP4_SUCCESS;
+    FlashInfo info;
     if (hexFile)
-        result = ProgramHexFile(session);
+        result = ProgramHexFile(session, info);
     if (!hexFile && !readBack)
         return ZP4_ERR_OPEN_HEX_FILE;
     if (readBack) {
         // A read-back also follows a failed programming step; the run keeps that step's error.
         ProprietaryData pd;
-        if (MailReadProprietaryData(session, &pd) == ZP4_SUCCESS && o.ReadBackSize == 0)
+        if (MailReadProprietaryData(session, &pd) == ZP4_SUCCESS && o.ReadBackSize == 0 && !o.ReadBackIsDump)
             o.ReadBackSize = pd.TotalSize();
-        const int rb = ReadBack(session);
+        const int rb = ReadBack(session, info);
         if (result == ZP4_SUCCESS)
             result = rb;
     }

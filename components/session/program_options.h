@@ -109,7 +109,8 @@ struct ProgramOptions {
     uint32_t DontChangeInfoBlocks = 0;
     std::string ReadBackBinFileName; // empty: no read-back
     uint32_t ReadBackStartAddress = 0;
-    uint32_t ReadBackSize = 0; // 0: the whole flash
+    uint32_t ReadBackSize = 0;   // 0: the whole flash
+    uint32_t ReadBackIsDump = 0; // /DUMP: the read-back takes the programmed range
     uint32_t Target = SC14428_BMC;
     int32_t TargetFreq = FREQ_AUTO_DETECT;
     ProgressCallBack ProgressCallBackFunc; // empty: no callback

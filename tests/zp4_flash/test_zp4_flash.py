@@ -5,14 +5,18 @@ programs by AND like real NOR flash, and the bytes outside the erased areas must
 they were."""
 
 import concurrent.futures
+import json
 import os
 import random
 import re
+import signal
+import subprocess
+import time
 import zlib
 
 import pytest
 
-from zp4chip import ZP4, make_hex, run_zp4
+from zp4chip import ZP4, make_hex, run_zp4, start_chip, stop_chip, zp4_command
 
 pytestmark = pytest.mark.skipif(not ZP4, reason="ZP4_BIN not set")
 
@@ -312,6 +316,162 @@ def test_dump_without_flash_information_reads_the_programmed_range(tmp_path):
     assert run.rc == 0, run
     assert (tmp_path / "Dump.bin").read_bytes() == ranges[0x01001000], run
 
+
+PREVIOUS = b"the previous read-back\n" * 64
+
+
+def leftovers(work):
+    """Files a read-back left beside its target."""
+    return sorted(p.name for p in work.iterdir() if p.name.endswith(".part"))
+
+
+# What a read-back of size 0 reads: target, memory, ZP4 options, and the expected file as
+# (offset from the memory base, length) of the memory after the run.
+WHOLE_FLASH_ROWS = [
+    ("CFI flash: its device size", 5, "cfi-uniform", ["/READ=(back.bin,01000000,0)"], (0, 0x100000)),
+    ("SST part: the size its ID names", 9, "sst-1m", ["/READ=(back.bin,01000000,0)"], (0, 0x100000)),
+    ("SC14480: the 5 Mbit its MEM_SIZE_ID names", 4, "sc14480", ["/READ=(back.bin,0F0000,0)"], (0, 0xA0000)),
+    # After programming, from the flash information the programming step read.
+    ("CFI flash after programming", 9, "cfi-uniform", ["/I=prog.hex", "/US=1", "/READ=(back.bin,01000000,0)"],
+     (0, 0x100000)),
+]
+
+
+def test_read_back_of_size_0_reads_the_whole_flash(tmp_path):
+    def one(i, row):
+        name, target, flash, opts, _ = row
+        base, size = memory_of(target, flash)
+        work = tmp_path / f"w{i}"
+        work.mkdir()
+        make_hex(work / "prog.hex", {base + 0x2000: rnd(name, 0x1234)})
+        return run_zp4(work, target, opts, chip_args=["--flash", flash], loads={base: rnd((name, "old"), size)},
+                       com=110 + i)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        runs = list(pool.map(lambda a: one(*a), enumerate(WHOLE_FLASH_ROWS)))
+    for i, (row, run) in enumerate(zip(WHOLE_FLASH_ROWS, runs)):
+        name, _, _, _, (offset, length) = row
+        assert run.rc == 0, (name, run)
+        back = (tmp_path / f"w{i}" / "back.bin").read_bytes()
+        assert back == run.flash[offset:offset + length], (name, len(back), run)
+
+
+# Read-backs of size 0 (or a dump) that cannot know what to read: target, memory, chip and
+# ZP4 options, code, error text, the line that names the cause.
+NO_SIZE_ROWS = [
+    ("RAM has no size", 5, "ram", ["/RAM=0", "/READ=(back.bin,01000000,0)"], 33, "0033  Unsupported flash type",
+     "### Read-back size 0: RAM has no size, so the whole flash has no known size ###"),
+    ("parallel flash without CFI", 9, "cfi-none", ["/READ=(back.bin,01000000,0)"], 37,
+     "0037  Unknown external flash type",
+     "### Read-back size 0: the parallel flash gave no CFI answer, so the whole flash has no known size ###"),
+    ("SC14480 without internal flash", 4, "sc14480", ["--id", "34383003771100", "/READ=(back.bin,0F0000,0)"], 33,
+     "0033  Unsupported flash type",
+     "### Read-back size 0: MEM_SIZE_ID names no internal flash, so the whole flash has no known size ###"),
+    ("dump without a HEX file", 12, "qspi", ["/DUMP=1"], 17, "0017  Opening Intel-hex input file failed",
+     "### Dump: no programmed range (no HEX image was loaded) ###"),
+]
+
+
+def test_read_back_without_a_known_size_fails_and_keeps_the_previous_file(tmp_path):
+    def one(i, row):
+        name, target, flash, options, *_ = row
+        work = tmp_path / f"n{i}"
+        work.mkdir()
+        for f in ("back.bin", "Dump.bin"):
+            (work / f).write_bytes(PREVIOUS)
+        chip_args = ["--id", options[options.index("--id") + 1]] if "--id" in options else []
+        zp4_args = [o for o in options if o.startswith("/")]
+        return run_zp4(work, target, zp4_args, chip_args=["--flash", flash, *chip_args], com=120 + i)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        runs = list(pool.map(lambda a: one(*a), enumerate(NO_SIZE_ROWS)))
+    for i, (row, run) in enumerate(zip(NO_SIZE_ROWS, runs)):
+        name, _, _, _, code, text, line = row
+        work = tmp_path / f"n{i}"
+        assert run.rc == code, (name, run)
+        assert "\nERROR CODE : " + text in run.out and "Success" not in run.out, (name, run)
+        assert "\n" + line in run.out, (name, run)
+        assert (work / "back.bin").read_bytes() == PREVIOUS and (work / "Dump.bin").read_bytes() == PREVIOUS, name
+        assert not leftovers(work), (name, leftovers(work))
+        assert not run.rx("READ_MEM16_REQ") or all(r["count"] == 1 for r in run.rx("READ_MEM16_REQ")), (name, run)
+
+
+# The dump holds the programmed range on every target: target, memory, the file's ranges as
+# offsets from the memory base.
+DUMP_ROWS = [
+    ("QSPI flash of the DA14195", 12, "qspi", {0x3000: 0x1801}),
+    ("QSPI flash of the SC14441", 6, "qspi", {0x1000: 0x800, 0x4000: 0x10}),
+    ("SC14480 internal flash", 4, "sc14480", {0x10000: 0x900}),
+    ("CFI flash", 5, "cfi", {0x2000: 0x333}),
+]
+
+
+def test_dump_holds_the_programmed_range_on_every_target(tmp_path):
+    def one(i, row):
+        name, target, flash, layout = row
+        base, size = memory_of(target, flash)
+        work = tmp_path / f"d{i}"
+        work.mkdir()
+        make_hex(work / "prog.hex", {base + off: rnd((name, off), n) for off, n in layout.items()})
+        return run_zp4(work, target, ["/I=prog.hex", "/US=1", "/DUMP=1"], chip_args=["--flash", flash],
+                       loads={base: rnd((name, "old"), size)}, com=130 + i)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        runs = list(pool.map(lambda a: one(*a), enumerate(DUMP_ROWS)))
+    for i, (row, run) in enumerate(zip(DUMP_ROWS, runs)):
+        name, _, _, layout = row
+        first, last = min(layout), max(o + n for o, n in layout.items())
+        assert run.rc == 0, (name, run)
+        assert (tmp_path / f"d{i}" / "Dump.bin").read_bytes() == run.flash[first:last], (name, run)
+
+
+def test_failed_read_back_keeps_the_previous_file(tmp_path):
+    # The flash loader stops answering after three chunks: the run ends with 1 as before,
+    # and the file of the previous read-back is still there, whole.
+    (tmp_path / "back.bin").write_bytes(PREVIOUS)
+    run = run_zp4(tmp_path, 5, ["/READ=(back.bin,01000000,10000)"],
+                  chip_args=["--flash", "cfi-uniform", "--mail-fault", "READ_MEM16_REQ:silent,after=3,times=0"])
+    assert run.rc == 1, run
+    assert "\nERROR CODE : 0001  Communication with target failed" in run.out, run
+    assert (tmp_path / "back.bin").read_bytes() == PREVIOUS
+    assert not leftovers(tmp_path), leftovers(tmp_path)
+
+
+def chunks_read(record):
+    """READ_MEM16_REQ of a whole chunk the chip has received so far."""
+    if not record.exists():
+        return 0
+    return sum(1 for line in record.read_text().splitlines()
+               if '"READ_MEM16_REQ' in line and json.loads(line).get("count") == 1024)
+
+
+def test_read_back_killed_part_way_leaves_the_previous_file(tmp_path):
+    # ZP4 is killed at points spread over a read-back of 1 MiB (512 chunks): once the chip
+    # has been asked for 1, 100, 300 and 450 of them. Each time the previous file is still
+    # there, whole (unless the run got to its end before the kill: then it holds the flash).
+    old = rnd("kill", 0x100000)
+    for i, chunks in enumerate((1, 100, 300, 450)):
+        work = tmp_path / f"k{i}"
+        work.mkdir()
+        (work / "back.bin").write_bytes(PREVIOUS)
+        chip = start_chip(work, 5, ["--flash", "cfi-uniform"], com=140 + i, loads={0x01000000: old})
+        try:
+            cmd, env = zp4_command(work, 5, ["/READ=(back.bin,01000000,100000)"], com=140 + i)
+            zp4 = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            end = time.monotonic() + 60
+            while chunks_read(work / "chip.jsonl") < chunks and zp4.poll() is None and time.monotonic() < end:
+                time.sleep(0.01)
+            assert zp4.poll() is None, f"ZP4 ended before {chunks} chunks"
+            os.kill(zp4.pid, signal.SIGKILL)
+            completed = zp4.wait(timeout=30) == 0
+        finally:
+            stop_chip(chip)
+        assert (work / "back.bin").read_bytes() == (old if completed else PREVIOUS), f"killed after {chunks} chunks"
+    run = run_zp4(tmp_path / "k0", 5, ["/READ=(back.bin,01000000,100000)"], chip_args=["--flash", "cfi-uniform"],
+                  loads={0x01000000: old}, com=150)
+    assert run.rc == 0, run
+    assert (tmp_path / "k0" / "back.bin").read_bytes() == old
 
 def test_read_back_file_that_cannot_be_created(tmp_path):
     (tmp_path / "out.bin").mkdir()  # a directory in the file's place

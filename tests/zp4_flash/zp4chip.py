@@ -58,15 +58,14 @@ def make_hex(path, ranges, tool="srec_cat"):
     return path
 
 
-def run_zp4(workdir, target, zp4_args, chip_args=(), freq=0, com=7, timeout=120, loads=None):
-    """Starts the chip (type target, crystal freq) on COM<com>, runs ZP4 with zp4_args in
-    workdir, stops the chip and returns a Run. loads: {address: bytes} put into the chip's
-    memory before the run."""
+def start_chip(workdir, target, chip_args=(), freq=0, com=7, loads=None):
+    """Starts the chip (type target, crystal freq) on workdir/com/COM<com>, recording to
+    workdir/chip.jsonl; returns the process once the COM link is in place. loads: {address:
+    bytes} put into the chip's memory before the run."""
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     com_dir = workdir / "com"
     com_dir.mkdir(exist_ok=True)
-    record, dump, info = workdir / "chip.jsonl", workdir / "flash.bin", workdir / "info.bin"
     load_args = []
     for i, (addr, data) in enumerate(sorted((loads or {}).items())):
         f = workdir / f"load{i}.bin"
@@ -74,22 +73,43 @@ def run_zp4(workdir, target, zp4_args, chip_args=(), freq=0, com=7, timeout=120,
         load_args += ["--load", f"{f}@{addr:#x}"]
     chip = subprocess.Popen(
         [sys.executable, "-m", "sim.vchip", "--type", str(target), "--freq", str(freq),
-         "--com-dir", str(com_dir), "--com", str(com), "--record", str(record),
-         "--dump-flash", str(dump), "--dump-info", str(info), *load_args, *chip_args],
+         "--com-dir", str(com_dir), "--com", str(com), "--record", str(workdir / "chip.jsonl"),
+         "--dump-flash", str(workdir / "flash.bin"), "--dump-info", str(workdir / "info.bin"), *load_args,
+         *chip_args],
         cwd=REPO, env=dict(os.environ, PYTHONPATH=REPO), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    chip.stdout.readline()  # the pty path: the COM link is in place
+    return chip
+
+
+def stop_chip(chip):
+    """Stops the chip (it writes its dumps as it goes); returns what it printed."""
+    chip.terminate()
     try:
-        chip.stdout.readline()  # the pty path: the COM link is in place
-        args = [f"/C={com}", f"/T={target}", f"/B={BAUD}", f"/F={F_OPTION[freq]}", "/DEBUG=1", *zp4_args]
-        env = dict(os.environ, ZP4_COM_DIR=str(com_dir))
-        p = subprocess.run([ZP4, *args], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=timeout)
+        return chip.communicate(timeout=10)[0].decode("utf-8", "replace")
+    except subprocess.TimeoutExpired:
+        chip.kill()
+        return chip.communicate()[0].decode("utf-8", "replace")
+
+
+def zp4_command(workdir, target, zp4_args, freq=0, com=7):
+    """ZP4's command line and environment for the chip of start_chip."""
+    args = [f"/C={com}", f"/T={target}", f"/B={BAUD}", f"/F={F_OPTION[freq]}", "/DEBUG=1", *zp4_args]
+    return [ZP4, *args], dict(os.environ, ZP4_COM_DIR=str(Path(workdir) / "com"))
+
+
+def run_zp4(workdir, target, zp4_args, chip_args=(), freq=0, com=7, timeout=120, loads=None):
+    """Starts the chip (type target, crystal freq) on COM<com>, runs ZP4 with zp4_args in
+    workdir, stops the chip and returns a Run. loads: {address: bytes} put into the chip's
+    memory before the run."""
+    workdir = Path(workdir)
+    record, dump, info = workdir / "chip.jsonl", workdir / "flash.bin", workdir / "info.bin"
+    chip = start_chip(workdir, target, chip_args, freq, com, loads)
+    try:
+        cmd, env = zp4_command(workdir, target, zp4_args, freq, com)
+        p = subprocess.run(cmd, cwd=workdir, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=timeout)
     finally:
-        chip.terminate()
-        try:
-            chip_out = chip.communicate(timeout=10)[0].decode("utf-8", "replace")
-        except subprocess.TimeoutExpired:
-            chip.kill()
-            chip_out = chip.communicate()[0].decode("utf-8", "replace")
+        chip_out = stop_chip(chip)
     records = [json.loads(line) for line in record.read_text().splitlines() if line.strip()]
     log_path = workdir / "Zp4.log"
     log = log_path.read_text("utf-8", "replace") if log_path.exists() else ""
