@@ -225,6 +225,86 @@ TEST_F(OptionsTest, GatheringAndPrecedence)
         Run(c);
 }
 
+TEST_F(OptionsTest, PortListsAndStationOptions)
+{
+    using O = const ProgramOptions &;
+    using S = const ProcessSwitches &;
+    using Ports = std::vector<uint32_t>;
+    const Case cases[] = {
+        // One port is the old option: Comport and a list of one.
+        {"one port",
+         {"/C=3"},
+         0,
+         [](O o, S sw) {
+             EXPECT_EQ(o.Comport, 3);
+             EXPECT_EQ(sw.Comports, Ports{3});
+         },
+         ""},
+        {"list in its order",
+         {"/C=7,3,4"},
+         0,
+         [](O o, S sw) {
+             EXPECT_EQ(o.Comport, 7);
+             EXPECT_EQ(sw.Comports, (Ports{7, 3, 4}));
+         },
+         ""},
+        {"range",
+         {"/C=3-6"},
+         0,
+         [](O, S sw) {
+             EXPECT_EQ(sw.Comports, (Ports{3, 4, 5, 6}));
+         },
+         ""},
+        {"ranges and numbers",
+         {"/C=1,3-4,9"},
+         0,
+         [](O, S sw) {
+             EXPECT_EQ(sw.Comports, (Ports{1, 3, 4, 9}));
+         },
+         ""},
+        {"next option after the list",
+         {"/C=3,4/B=9600"},
+         0,
+         [](O o, S sw) {
+             EXPECT_EQ(sw.Comports, (Ports{3, 4}));
+             EXPECT_EQ(o.Baudrate, 9600u);
+         },
+         ""},
+        // A comma that no number follows ends the list, as the one number always did.
+        {"trailing comma", {"/C=3,"}, 0, [](O, S sw) { EXPECT_EQ(sw.Comports, Ports{3}); }, ""},
+        // Two sessions on one port would fight over it.
+        {"port twice", {"/C=3,4,3"}, OPT_ERR_C, nullptr, "\n### Error in paramter /C=?? ###"},
+        {"range overlaps", {"/C=3-5,4"}, OPT_ERR_C, nullptr, ""},
+        {"range runs down", {"/C=6-3"}, OPT_ERR_C, nullptr, ""},
+        // A range beyond every port number would otherwise take gigabytes.
+        {"huge range", {"/C=1-4000000000"}, OPT_ERR_C, nullptr, ""},
+        {"later /C wins",
+         {"/C=3-5/C=8"},
+         0,
+         [](O o, S sw) {
+             EXPECT_EQ(o.Comport, 8);
+             EXPECT_EQ(sw.Comports, Ports{8});
+         },
+         ""},
+        {"json file keeps its case",
+         {"/json=Run.JSONL"},
+         0,
+         [](O, S sw) { EXPECT_EQ(sw.JsonFile, "Run.JSONL"); },
+         ""},
+        {"json to standard output", {"/JSON=-"}, 0, [](O, S sw) { EXPECT_EQ(sw.JsonFile, "-"); }, ""},
+        {"json without a name", {"/JSON="}, OPT_ERR_JSON, nullptr, "\n### Error in paramter /JSON= ###"},
+        {"parallel boot", {"/ParallelBoot=1"}, 0, [](O o, S) { EXPECT_EQ(o.ParallelBoot, 1u); }, ""},
+        {"boot lock by default", {"/C=3"}, 0, [](O o, S) { EXPECT_EQ(o.ParallelBoot, 0u); }, ""},
+        {"parallel boot bad",
+         {"/PARALLELBOOT=x"},
+         OPT_ERR_PARALLELBOOT,
+         nullptr,
+         "\n### Error in paramter /PARALLELBOOT=?? ###"},
+    };
+    for (const Case &c : cases)
+        Run(c);
+}
+
 TEST_F(OptionsTest, OptionValues)
 {
     using O = const ProgramOptions &;

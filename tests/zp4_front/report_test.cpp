@@ -1,5 +1,6 @@
 // Session log pieces, progress records and the console printer of ZP4.
 #include "error_codes.h"
+#include "json_lines.h"
 #include "session_report.h"
 #include "tick.h"
 #include "zp4_main.h"
@@ -223,6 +224,29 @@ TEST(ConsolePrinter, KeepsErrorCodeAndEnd)
     EXPECT_TRUE(printer.Ended());
     EXPECT_TRUE(printer.HasErrorCode());
     EXPECT_EQ(printer.ErrorCode(), 3);
+}
+
+TEST(JsonLines, StringsStayValidJson)
+{
+    const struct {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"Success", "\"Success\""},
+        {"say \"hi\" \\ there", "\"say \\\"hi\\\" \\\\ there\""},
+        {"line\nfeed\rand\ttab", "\"line\\nfeed\\rand\\ttab\""},
+        {std::string("nul\0and\x01\x7F", 9), "\"nul\\u0000and\\u0001\\u007F\""},
+        // Valid UTF-8 goes through; a chip's stray bytes are escaped one by one.
+        {"Gr\xC3\xBC\xC3\x9F", "\"Gr\xC3\xBC\xC3\x9F\""},
+        {"\xFF\xC3", "\"\\u00FF\\u00C3\""},
+        {"\xE0\x80\xAF", "\"\\u00E0\\u0080\\u00AF\""}, // over-long form
+        {"\xED\xA0\x80", "\"\\u00ED\\u00A0\\u0080\""}, // surrogate
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+    EXPECT_EQ(ErrorText(0), "Success");
+    EXPECT_EQ(ErrorText(3), "Not able to open serial communication port");
+    EXPECT_EQ(ErrorText(77), "UNKNOWN ERROR CODE 77");
 }
 
 } // namespace
