@@ -1,5 +1,6 @@
 #include "devcarddialog.h"
 
+#include "failurecause.h"
 #include "logline.h"
 #include "myfontloader.h"
 #include "test.h"
@@ -9,10 +10,13 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
+#include <QSerialPortInfo>
 #include <QThread>
+#include <QTimer>
 
 namespace
 {
@@ -30,6 +34,30 @@ const char *const kTopLightStyle =
 
 // The role placeholder makes the worker upgrade both processors for the new role.
 const char *const kNoVersion = "V0.0.0.0";
+
+// The device line in the title bar: quiet on the dark bar and on the white one.
+const char *const kIdentDarkStyle = "background:transparent;color:rgb(170, 170, 196);";
+const char *const kIdentLightStyle = "background:transparent;color:rgb(120, 120, 120);";
+const char *const kIdentGoneDarkStyle = "background:transparent;color:rgb(240, 110, 110);";
+const char *const kIdentGoneLightStyle = "background:transparent;color:rgb(200, 40, 40);";
+const char *const kIdentSeparator = "  \u00b7  ";
+// The form's line under the firmware version: 202, 180, 193 x 1.
+constexpr int kSeparatorMinWidth = 193;
+constexpr int kSeparatorCentreX = 202 + kSeparatorMinWidth / 2;
+constexpr int kSeparatorMarginPx = 16;
+
+// The type text the device reports for a role.
+QString type_text_of(int dev_type)
+{
+    switch (dev_type) {
+    case 0:
+        return QStringLiteral("t3947-BS");
+    case 1:
+        return QStringLiteral("t3947-PU");
+    default:
+        return QStringLiteral("t3947-XX");
+    }
+}
 
 QString family_of(int font_id)
 {
@@ -75,7 +103,9 @@ DevCardDialog::DevCardDialog(const CardInfo &card_info, QWidget *parent)
     setGraphicsEffect(shadow);
 
     apply_fonts();
+    fit_labels();
     show_page(kPageSetCountryCode);
+    update_ident();
 
     upgrade_worker = new UpgradeDev(info.port_name, nullptr);
     test_worker = new Test(nullptr);
@@ -85,10 +115,16 @@ DevCardDialog::DevCardDialog(const CardInfo &card_info, QWidget *parent)
     connect(test_worker, &Test::signal_test_progress, this,
             &DevCardDialog::slot_set_common_progressBar_value);
     connect(test_worker, &Test::signal_test_finished, this, &DevCardDialog::slot_test_finished);
+
+    presence_timer = new QTimer(this);
+    connect(presence_timer, &QTimer::timeout, this, &DevCardDialog::check_presence);
+    presence_timer->start(kPresenceCheckMs);
 }
 
 DevCardDialog::~DevCardDialog()
 {
+    if (op_running)
+        record_finish(QStringLiteral("stopped"), FailureCause());
     delete ui;
     delete upgrade_worker;
     delete test_worker;
@@ -132,6 +168,8 @@ void DevCardDialog::apply_fonts()
           ui->pb_UnknownDev_Chose_Yes, ui->lb_MS_Master, ui->lb_MS_Slave, ui->lb_UnknownDev_M,
           ui->lb_UnknownDev_S, ui->pb_SetCountryCode_No, ui->pb_SetCountryCode_Yes}},
         {regular, QFont::Normal, 18, {ui->lb_Upging_PgValue, ui->lb_PgValue_Common}},
+        {regular, QFont::Normal, 12, {ui->lb_DevIdent}},
+        {regular, QFont::Normal, 14, {ui->lb_Upg_Fail_Cause, ui->lb_Fail_Cause_Common}},
     };
     for (const auto &row : table) {
         const QFont font = make_font(row.family, row.weight, row.size);
@@ -140,8 +178,137 @@ void DevCardDialog::apply_fonts()
     }
 }
 
+void DevCardDialog::fit_labels()
+{
+    // The form's heights are those of a smaller font: descenders and the lower strokes of
+    // the Chinese texts were cut. Growing around the centre keeps each text where it was.
+    const QList<QLabel *> centred = {
+        ui->lb_DevMcuVer,         ui->lb_LatestMcuVer,     ui->lb_AppVer,
+        ui->lb_Upg_NewMcuVer,     ui->lb_Upg_McuVer,       ui->lb_Upg_Notice,
+        ui->lb_Upging_NewMcuVer,  ui->lb_Upg_Notice_2,     ui->lb_MS_Master,
+        ui->lb_MS_Slave,          ui->lb_Unknown_dev,      ui->lb_UnknownDev_M,
+        ui->lb_UnknownDev_S,      ui->lb_UnknownDev_Chose, ui->lb_SetCountryCode_Notice,
+        ui->lb_Fail_Notice_Common};
+    // Left-aligned labels with a fixed text also need its width.
+    const QList<QPair<QLabel *, QString>> sized = {{ui->lb_DevLogoName_CH, ui->lb_DevLogoName_CH->text()},
+                                                   {ui->lb_DevLogoName_EN, ui->lb_DevLogoName_EN->text()},
+                                                   {ui->lb_Upging_PgValue, QStringLiteral("100%")},
+                                                   {ui->lb_PgValue_Common, QStringLiteral("100%")}};
+    auto grow = [](QLabel *l, int width) {
+        const QFontMetrics fm(l->font());
+        QRect g = l->geometry();
+        const int need = fm.height() + 2;
+        if (g.height() < need) {
+            g.moveTop(g.top() - (need - g.height()) / 2);
+            g.setHeight(need);
+        }
+        g.setWidth(qMax(g.width(), width));
+        l->setGeometry(g);
+    };
+    for (QLabel *l : centred)
+        grow(l, 0);
+    for (const auto &entry : sized)
+        grow(entry.first, QFontMetrics(entry.first->font()).horizontalAdvance(entry.second) + 4);
+}
+
+bool DevCardDialog::port_present(const QString &port_name)
+{
+    // A port named by its path (a virtual headset's pty) has no entry in the system's list.
+    if (port_name.contains('/'))
+        return QFileInfo::exists(port_name);
+    const QString location = QSerialPortInfo(port_name).systemLocation();
+    return !location.isEmpty() && QFileInfo::exists(location);
+}
+
+void DevCardDialog::update_ident()
+{
+    QLabel *label = ui->lb_DevIdent;
+    const QFontMetrics fm(label->font());
+    const QString type = info.dev_type_text.isEmpty() ? type_text_of(info.dev_type) : info.dev_type_text;
+    const QString sep = QString::fromUtf8(kIdentSeparator);
+    QString first = info.port_name;
+    QString second;
+    if (disconnected) {
+        second = tr("已断开连接");
+        label->setToolTip(
+            tr("端口 %1 已断开连接。关闭此卡片，重新插入耳机后点击主界面扫描。").arg(info.port_name));
+    } else {
+        first += sep + type;
+        second =
+            QStringLiteral("MCU %1%2HW %3%4ZEK %5").arg(info.mcu_ver, sep, info.hd_ver, sep, info.zek_ver);
+        label->setToolTip(tr("端口：%1\n设备类型：%2\nMCU 固件版本：%3\n硬件版本：%4\n无线模块固件版本：%5")
+                              .arg(info.port_name, type, info.mcu_ver, info.hd_ver, info.zek_ver));
+    }
+    label->setText(fm.elidedText(first, Qt::ElideMiddle, label->width()) + '\n' +
+                   fm.elidedText(second, Qt::ElideRight, label->width()));
+    label->setStyleSheet(disconnected ? (light_top ? kIdentGoneLightStyle : kIdentGoneDarkStyle)
+                                      : (light_top ? kIdentLightStyle : kIdentDarkStyle));
+}
+
+void DevCardDialog::check_presence()
+{
+    // A running worker reports a lost port itself; only an idle card watches the port.
+    if (disconnected || op_running || upgrade_worker->isRunning() || test_worker->isRunning())
+        return;
+    if (port_present(info.port_name))
+        return;
+    disconnected = true;
+    presence_timer->stop();
+    LOG_PLAIN("%s disconnected", qUtf8Printable(info.port_name));
+    set_device_buttons_enabled(false);
+    update_ident();
+}
+
+void DevCardDialog::set_device_buttons_enabled(bool on)
+{
+    // The buttons that would talk to the headset; the ones that only move between pages stay.
+    for (QPushButton *b : {ui->pb_SetCountryCode_Yes, ui->pb_MS_Master, ui->pb_MS_Slave,
+                           ui->pb_UnknownDev_Chose_Yes, ui->pb_Upg_Yes, ui->pb_Upg_Yes_2})
+        b->setEnabled(on);
+}
+
+void DevCardDialog::show_cause(QLabel *label, const FailureCause &cause)
+{
+    label->setText(cause.text());
+    label->setToolTip(cause.text());
+}
+
+void DevCardDialog::record_start(const QString &operation)
+{
+    op_running = true;
+    op = ServiceEntry();
+    op.started = QDateTime::currentDateTime();
+    op.port = info.port_name;
+    op.type_before = info.dev_type_text.isEmpty() ? type_text_of(info.dev_type) : info.dev_type_text;
+    op.mcu_before = info.mcu_ver;
+    op.hw_before = info.hd_ver;
+    op.zek_before = info.zek_ver;
+    op.operation = operation;
+}
+
+void DevCardDialog::record_finish(const QString &result, const FailureCause &cause)
+{
+    if (!op_running)
+        return;
+    op_running = false;
+    // After a failed or stopped upgrade nobody knows what the device holds now.
+    const bool known = result == QLatin1String("ok") || op.operation == QLatin1String("configuration");
+    if (known) {
+        op.type_after = info.dev_type_text.isEmpty() ? type_text_of(info.dev_type) : info.dev_type_text;
+        op.mcu_after = info.mcu_ver;
+        op.hw_after = info.hd_ver;
+        op.zek_after = info.zek_ver;
+    }
+    op.result = result;
+    op.cause = result == QLatin1String("stopped") ? QStringLiteral("the card was closed") : cause.log_text();
+    op.duration_ms = op.started.msecsTo(QDateTime::currentDateTime());
+    service_record::append(op);
+}
+
 void DevCardDialog::set_top_style(bool light)
 {
+    light_top = light;
+    update_ident();
     if (light) {
         ui->lb_Top->setStyleSheet(kTopLightStyle);
         ui->lb_Logo_BrinMar->hide();
@@ -175,6 +342,14 @@ void DevCardDialog::show_page(int n)
         else
             shown->setGeometry(323, 56, 100, 30);
         ui->lb_DevMcuVer->setText(tr("固件版本：") + info.mcu_ver);
+        {
+            // The line under the version is as wide as the version text, around its own centre.
+            const int text =
+                QFontMetrics(ui->lb_DevMcuVer->font()).horizontalAdvance(ui->lb_DevMcuVer->text());
+            const int width = qMax(kSeparatorMinWidth, text + kSeparatorMarginPx);
+            ui->label_4->setGeometry(kSeparatorCentreX - width / 2, ui->label_4->y(), width,
+                                     ui->label_4->height());
+        }
         ui->lb_AppVer->setText(info.app_ver);
         ui->lb_LatestMcuVer->hide();
         break;
@@ -262,7 +437,8 @@ void DevCardDialog::on_pb_SetCountryCode_Yes_clicked()
 {
     test_worker->set_port(info.port_name);
     show_page(kPageCommonProgress);
-    test_worker->start_test(Test::kJobConfigureHeadset);
+    if (test_worker->start_test(Test::kJobConfigureHeadset) == 0)
+        record_start(QStringLiteral("configuration"));
 }
 
 void DevCardDialog::on_pb_SetCountryCode_No_clicked()
@@ -272,6 +448,9 @@ void DevCardDialog::on_pb_SetCountryCode_No_clicked()
 
 void DevCardDialog::slot_test_finished(bool flag)
 {
+    const FailureCause cause = flag ? FailureCause() : test_worker->failure_cause();
+    record_finish(flag ? QStringLiteral("ok") : QStringLiteral("failed"), cause);
+    show_cause(ui->lb_Fail_Cause_Common, cause);
     if (flag) {
         show_page(kPageUpgradeOk);
         wait_ms(kResultPageMs);
@@ -315,6 +494,7 @@ void DevCardDialog::on_pb_MS_Master_clicked()
 {
     if (upgrade_worker->Start(to_master_request()) == -1)
         return;
+    record_start(QStringLiteral("role change to master"));
     to_master = true;
     show_page(kPageUpgrading);
 }
@@ -323,6 +503,7 @@ void DevCardDialog::on_pb_MS_Slave_clicked()
 {
     if (upgrade_worker->Start(to_slave_request()) == -1)
         return;
+    record_start(QStringLiteral("role change to slave"));
     to_slave = true;
     show_page(kPageUpgrading);
 }
@@ -337,6 +518,9 @@ void DevCardDialog::slot_set_upgrade_progressBar_value(int value)
 void DevCardDialog::slot_upg_finished(bool flag)
 {
     if (!flag) {
+        const FailureCause cause = upgrade_worker->failure_cause();
+        record_finish(QStringLiteral("failed"), cause);
+        show_cause(ui->lb_Upg_Fail_Cause, cause);
         wait_ms(kUpgradeFailPauseMs);
         show_page(kPageUpgradeFail);
         return;
@@ -350,8 +534,12 @@ void DevCardDialog::slot_upg_finished(bool flag)
         info.upg_mcu_ver = info.pu_mcu_ver;
         info.upg_zek_ver = info.pu_zek_ver;
     }
+    if (to_master || to_slave)
+        info.dev_type_text = type_text_of(info.dev_type);
     info.mcu_ver = info.upg_mcu_ver;
     info.zek_ver = info.upg_zek_ver;
+    record_finish(QStringLiteral("ok"), FailureCause());
+    update_ident();
     show_page(kPageUpgradeOk);
     wait_ms(kResultPageMs);
     show_page(kPageMain);
@@ -362,8 +550,12 @@ void DevCardDialog::slot_upg_finished(bool flag)
 void DevCardDialog::on_pb_Upg_Yes_2_clicked()
 {
     const UpgRequest req = to_master ? to_master_request() : to_slave ? to_slave_request() : own_request();
-    if (upgrade_worker->Start(req) != -1)
-        show_page(kPageUpgrading);
+    if (upgrade_worker->Start(req) == -1)
+        return;
+    record_start(to_master  ? QStringLiteral("role change to master")
+                 : to_slave ? QStringLiteral("role change to slave")
+                            : QStringLiteral("upgrade"));
+    show_page(kPageUpgrading);
 }
 
 void DevCardDialog::on_pb_Upg_No_2_clicked()
@@ -402,8 +594,10 @@ void DevCardDialog::on_pb_UnknownDev_Chose_No_clicked()
 
 void DevCardDialog::on_pb_Upg_Yes_clicked()
 {
-    if (upgrade_worker->Start(own_request()) != -1)
-        show_page(kPageUpgrading);
+    if (upgrade_worker->Start(own_request()) == -1)
+        return;
+    record_start(QStringLiteral("upgrade"));
+    show_page(kPageUpgrading);
 }
 
 void DevCardDialog::on_pb_Upg_No_clicked()

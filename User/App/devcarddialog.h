@@ -3,13 +3,17 @@
 // configuration, the role change, an upgrade and its retry, and the choice of a role for a
 // device whose role is not set.
 
+#include "servicerecord.h"
 #include "uimanage.h"
 
 #include <QDialog>
 #include <QPoint>
 
 class QCloseEvent;
+class QLabel;
 class QMouseEvent;
+class QTimer;
+struct FailureCause;
 class Test;
 class UpgradeDev;
 struct UpgRequest;
@@ -39,6 +43,8 @@ class DevCardDialog : public QDialog
     };
     static constexpr int kResultPageMs = 3000;
     static constexpr int kUpgradeFailPauseMs = 500;
+    // How often an idle card looks whether its port is still there.
+    static constexpr int kPresenceCheckMs = 1000;
 
     explicit DevCardDialog(const CardInfo &card_info, QWidget *parent = nullptr);
     ~DevCardDialog() override;
@@ -52,6 +58,10 @@ class DevCardDialog : public QDialog
     static bool page_locks_close(int page);
 
     const CardInfo &card_info() const { return info; }
+    // True once the card's port went away while it was idle; it stays so until it closes.
+    bool is_disconnected() const { return disconnected; }
+    // The port is still listed by the system (a real port) or its device node exists.
+    static bool port_present(const QString &port_name);
 
   signals:
     void signal_Dialog_finished(void *pUi);
@@ -96,6 +106,16 @@ class DevCardDialog : public QDialog
     UpgRequest to_master_request() const;
     UpgRequest to_slave_request() const;
     void apply_fonts();
+    // Labels get the height their font needs, around their centre line, and the percentage
+    // labels the width of "100%".
+    void fit_labels();
+    void update_ident();
+    void check_presence();
+    void set_device_buttons_enabled(bool on);
+    void show_cause(QLabel *label, const FailureCause &cause);
+    // Service record of the operation that starts now and ends with record_finish.
+    void record_start(const QString &operation);
+    void record_finish(const QString &result, const FailureCause &cause);
 
     Ui::DevCardDialog *ui;
     CardInfo info;
@@ -109,4 +129,9 @@ class DevCardDialog : public QDialog
     bool to_master = false;
     bool to_slave = false;
     int unknown_choice = 0;
+    bool light_top = false;
+    bool disconnected = false;
+    QTimer *presence_timer = nullptr;
+    bool op_running = false;
+    ServiceEntry op;
 };

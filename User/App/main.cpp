@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QTranslator>
 
@@ -31,6 +32,7 @@ constexpr char kBannerClosing[] = "---- start ----";
 constexpr char kTranslationEnglish[] = ":/tr/qnote_EN.qm";
 constexpr char kTranslationChinese[] = ":/tr/qnote_zh_CN.qm";
 constexpr int kLanguageEnglish = 1;
+constexpr char kAppIcon[] = ":/pic/app_icon.png";
 
 int g_quit_pipe[2] = {-1, -1};
 
@@ -69,6 +71,9 @@ int main(int argc, char *argv[])
     const bool in_working_folder = enter_working_folder();
     auto *translator = new QTranslator;
     QApplication app(argc, argv);
+    Q_INIT_RESOURCE(headset);
+    // Every window without an icon of its own (all of them) shows this one in the task bar.
+    app.setWindowIcon(QIcon(kAppIcon));
     debuglog_install();
     catch_quit_signals();
     qDebug() << "\n" << kBanner << "app build  time is " << __DATE__ << __TIME__ << kBannerClosing << "\n";

@@ -13,12 +13,18 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QSerialPortInfo>
 #include <QTimer>
+
+#include <grp.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -75,6 +81,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     probe_timer->start(kProbeLimitMs);
 
     connect(UartProbe::get_instance(), &UartProbe::signal_find_dev, this, &MainWindow::slot_find_dev);
+    connect(UartProbe::get_instance(), &UartProbe::signal_port_denied, this, &MainWindow::slot_port_denied);
     UiManage *manager = UiManage::get_instance();
     connect(manager, &UiManage::signal_UiList_all_finished, this, &MainWindow::slot_not_find_dev);
     manager->start_manage();
@@ -98,8 +105,14 @@ void MainWindow::animate_status()
     static int tick = 0;
     const int dots = tick % 4;
     ++tick;
-    ui->lb_LinkNote->clear();
-    ui->lb_LinkNote->setText(status + QString(dots, '.'));
+    // Centred with room for all three dots and left-aligned from there, so the text stays in
+    // its place while the dots come and go.
+    QLabel *note = ui->lb_LinkNote;
+    const int full = note->fontMetrics().horizontalAdvance(status + QStringLiteral("..."));
+    note->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    note->setIndent(qMax(0, (note->contentsRect().width() - full) / 2));
+    note->clear();
+    note->setText(status + QString(dots, '.'));
 }
 
 void MainWindow::mousePressEvent(QMouseEvent *event)
@@ -127,6 +140,7 @@ void MainWindow::mouseReleaseEvent(QMouseEvent *)
     dragging = false;
     if (moved)
         return;
+    UartProbe::get_instance()->request_rescan();
     UartProbe::get_instance()->Start();
     status = tr("请连接设备");
     probe_timer->start(kProbeLimitMs);
@@ -172,6 +186,21 @@ void MainWindow::slot_not_find_dev()
 {
     status = tr("点击屏幕扫描");
     show();
+}
+
+void MainWindow::slot_port_denied(const QString &port, const QString &os_text)
+{
+    const QString path = port.contains('/') ? port : QSerialPortInfo(port).systemLocation();
+    QString group = QStringLiteral("dialout");
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+        if (const struct group *g = ::getgrgid(st.st_gid))
+            group = QString::fromLocal8Bit(g->gr_name);
+    }
+    LOG_PLAIN("%s: permission denied (%s); group of the device: %s", qUtf8Printable(path),
+              qUtf8Printable(os_text), qUtf8Printable(group));
+    status = tr("无权限打开串口 %1：请将用户加入 %2 组，或安装 udev 规则 %3").arg(path, group, kUdevRuleName);
+    ui->lb_LinkNote->setToolTip(status);
 }
 
 void MainWindow::on_pb_Close_clicked()

@@ -23,6 +23,8 @@ class MainWindow : public QMainWindow
     static constexpr int kAnimationTickMs = 500;
     static constexpr int kProbeLimitMs = 120000;
     static constexpr int kStatusFontPx = 12;
+    // The udev rule the project ships beside the program.
+    static constexpr char kUdevRuleName[] = "60-t3947-serial.rules";
 
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
@@ -46,6 +48,8 @@ class MainWindow : public QMainWindow
     void closeEvent(QCloseEvent *event) override;
     void slot_find_dev();
     void slot_not_find_dev();
+    // A port the user may not open: the status line names it and what to do.
+    void slot_port_denied(const QString &port, const QString &os_text);
 
   protected:
     void mousePressEvent(QMouseEvent *event) override;

@@ -5,6 +5,7 @@
 #include "mythread.h"
 #include "reportpoll.h"
 #include "singleton.h"
+#include "uart.h"
 #include "uimanage.h"
 
 #include <QCoreApplication>
@@ -198,12 +199,23 @@ void UartProbe::run_loop()
 {
     Communication *comm = Communication::get_instance();
     port_history.clear();
+    denied_reported.clear();
+    rescan_requested = false;
     BuffHandle *fifo = comm->open_fifo("AllComFiFo");
     if (fifo == nullptr)
         return;
 
     while (running) {
+        if (rescan_requested.exchange(false)) {
+            port_history.clear();
+            denied_reported.clear();
+        }
         const QStringList ports = list_ports();
+        // A port that went away and comes back is reported again, as it is probed again.
+        for (int i = denied_reported.size() - 1; i >= 0; --i) {
+            if (!ports.contains(denied_reported[i]))
+                denied_reported.removeAt(i);
+        }
         if (ports.isEmpty()) {
             QThread::msleep(kIdlePassSleepMs);
             update_history(ports);
@@ -221,8 +233,17 @@ void UartProbe::run_loop()
                 continue;
             }
             void *session = comm->add_session(port, "AllComFiFo", true);
-            if (session == nullptr)
+            if (session == nullptr) {
+                const UartOpenFailure failure = Uart::last_open_failure();
+                if (failure.port == port && failure.error == QSerialPort::PermissionError &&
+                    !denied_reported.contains(port)) {
+                    denied_reported.append(port);
+                    LOG_PLAIN("%s: no permission to open the port: %s", qUtf8Printable(port),
+                              qUtf8Printable(failure.text));
+                    emit signal_port_denied(port, failure.text);
+                }
                 continue;
+            }
             if (Communication::write(kIdentifyCmd, nullptr, 0, session, kIdentifyTimeoutMs) == -1)
                 comm->del_session(session);
             else

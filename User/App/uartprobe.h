@@ -54,6 +54,9 @@ class UartProbe : public QObject
 
     void Start();
     void Stop();
+    // The operator asked for a new scan: every port counts as new again, also while the
+    // probe is running (a cradle whose headset was powered late is found with one click).
+    void request_rescan() { rescan_requested = true; }
 
     QList<DevInfo> dev_list_copy();
     bool dev_list_is_empty();
@@ -79,6 +82,8 @@ class UartProbe : public QObject
   signals:
     void signal_find_dev();
     void signal_not_find_dev();
+    // A listed port could not be opened for lack of permission; once per port and scan.
+    void signal_port_denied(QString port, QString os_text);
 
   private:
     friend class Singleton<UartProbe>;
@@ -98,4 +103,6 @@ class UartProbe : public QObject
     // Set by the loop as its last step: Stop's wait then orders everything the loop wrote.
     std::atomic<bool> loop_ended{true};
     QList<QPair<QString, int>> port_history;
+    std::atomic<bool> rescan_requested{false};
+    QStringList denied_reported; // ports whose denial was reported in this scan
 };

@@ -83,6 +83,7 @@ int UiManage::add_card(const DevInfo &dev)
     info.zek_ver = dev_info_text(dev.zek_ver, sizeof(dev.zek_ver));
     info.hd_ver = dev_info_text(dev.hd_ver, sizeof(dev.hd_ver));
     info.dev_type = dev.dev_type_code;
+    info.dev_type_text = dev_info_text(dev.dev_type, sizeof(dev.dev_type));
     UpgVerManage *upg = UpgVerManage::get_instance();
     info.upg_mcu_ver = upg->get_upg_app_ver(info.hd_ver, info.dev_type);
     info.upg_zek_ver = upg->get_upg_zek_ver(info.hd_ver, info.dev_type);

@@ -19,6 +19,7 @@ struct CardInfo {
     int logo = 0;
     int language = 0;
     int dev_type = 0;
+    QString dev_type_text; // as the device reported it (bytes 64-79 of the record)
     QString port_name;
     QString mcu_ver;
     QString zek_ver;

@@ -3,8 +3,10 @@
 #include "communication.h"
 #include "logline.h"
 #include "reportpoll.h"
+#include "uart.h"
 #include "upgvermanage.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -56,6 +58,7 @@ int UpgradeDev::Start(const UpgRequest &req)
         return -1;
     }
     request = req;
+    cause.clear();
     // The previous run may still be returning from run() after it reported its result;
     // QThread::start would ignore a thread that has not ended yet.
     wait();
@@ -75,6 +78,10 @@ void UpgradeDev::run()
     } else {
         ok = DeviceUpgradeZekFirmware() == 0;
     }
+    if (ok)
+        cause.clear(); // an ignored step after the last one may have noted something
+    else if (!stop_requested())
+        LOG_PLAIN("upgrade failed: %s", qUtf8Printable(cause.get().log_text()));
     {
         std::lock_guard<std::mutex> lock(mutex);
         running = false;
@@ -86,7 +93,26 @@ void UpgradeDev::run()
 bool UpgradeDev::open_session()
 {
     session = Communication::get_instance()->add_session(port_name, QStringLiteral("FiFo") + port_name, true);
+    if (session == nullptr)
+        note_open_failure();
     return session != nullptr;
+}
+
+void UpgradeDev::note_open_failure()
+{
+    const UartOpenFailure failure = Uart::last_open_failure();
+    cause.note(FailureCause::kPortOpen,
+               {port_name, failure.port == port_name ? failure.text : QStringLiteral("no session")});
+}
+
+QString UpgradeDev::package_file(ImageGetter getter)
+{
+    QString looked_at;
+    const QString path =
+        (UpgVerManage::get_instance()->*getter)(request.hd_ver, request.dev_type, &looked_at);
+    if (path.isEmpty())
+        cause.note(FailureCause::kPackageFileMissing, {QDir::cleanPath(looked_at)});
+    return path;
 }
 
 void UpgradeDev::close_session()
@@ -115,12 +141,15 @@ bool UpgradeDev::pause_ms(int ms)
     return false;
 }
 
-int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms)
+int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms, const QString &label)
 {
     if (stop_requested())
         return -1;
-    if (Communication::write(static_cast<char>(cmd), payload, len, session, timeout_ms) == -1)
+    const QString name = label.isEmpty() ? command_name(cmd) : label;
+    if (Communication::write(static_cast<char>(cmd), payload, len, session, timeout_ms) == -1) {
+        cause.note(FailureCause::kPortFailed, {port_name});
         return -1;
+    }
     QElapsedTimer bound;
     bound.start();
     ReportPoll poll;
@@ -134,8 +163,14 @@ int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int time
     poll.stop = &stop_request;
     int result = -1;
     const PollEnd end = poll_session_reports(poll, [&](const SessionReport &report, const char *) {
-        if (report.kind == kReportError || report.kind == kReportTimeout)
+        if (report.kind == kReportError) {
+            cause.note(FailureCause::kPortFailed, {port_name});
             return true;
+        }
+        if (report.kind == kReportTimeout) {
+            cause.note(FailureCause::kNoAnswer, {name});
+            return true;
+        }
         if (report.kind == kReportMessage && static_cast<uint8_t>(report.cmd) == cmd) {
             if (cmd != kCmdUpgBlock)
                 LOG_PLAIN("get cmd 0x%X", cmd);
@@ -144,8 +179,10 @@ int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int time
         }
         return false;
     });
-    if (end == PollEnd::Expired)
+    if (end == PollEnd::Expired) {
         LOG_PLAIN("cmd 0x%X: no answer within %d ms", cmd, kExchangeBoundMs);
+        cause.note(FailureCause::kNoAnswer, {name});
+    }
     return result;
 }
 
@@ -159,8 +196,7 @@ int UpgradeDev::mcu_burn()
         close_session();
         return -1;
     };
-    const QString path =
-        UpgVerManage::get_instance()->get_internal_upg_mcu_file(request.hd_ver, request.dev_type);
+    const QString path = package_file(&UpgVerManage::get_internal_upg_mcu_file);
     const char target = static_cast<char>(kTargetMcu);
     if (path.isEmpty() || mxp_exchange(kCmdUpgEnter, &target, 1, kUpgEnterTimeoutMs) != 0)
         return fail();
@@ -183,14 +219,21 @@ int UpgradeDev::mcu_burn()
     emit_progress(kProgressMcuLoader);
     // 0xA2 carries the size in 32 bits; a folder, a device or an empty file is refused here,
     // with its reason in the log.
-    if (!UpgVerManage::check_image(path, kMaxMcuImageBytes).isEmpty())
+    const QString refused = UpgVerManage::check_image(path, kMaxMcuImageBytes);
+    if (!refused.isEmpty()) {
+        cause.note(FailureCause::kPackageFileUnusable, {path, refused});
         return fail();
+    }
     QFile image(path);
-    if (!image.open(QIODevice::ReadOnly))
+    if (!image.open(QIODevice::ReadOnly)) {
+        cause.note(FailureCause::kPackageFileUnusable, {path, image.errorString()});
         return fail();
+    }
     const qint64 size = image.size();
-    if (size <= 0 || size > kMaxMcuImageBytes)
+    if (size <= 0 || size > kMaxMcuImageBytes) {
+        cause.note(FailureCause::kPackageFileUnusable, {path, size <= 0 ? "it is empty" : "it is too large"});
         return fail();
+    }
     char info[kFileInfoPayloadSize] = {static_cast<char>(kTargetMcu)};
     std::copy(kImageName, kImageName + sizeof kImageName, info + 1); // with its zero byte
     const auto size32 = static_cast<uint32_t>(size);
@@ -235,10 +278,16 @@ int UpgradeDev::send_mcu_image(QFile &image)
             if (n > 0)
                 got += static_cast<int>(n);
         }
-        if (got < chunk)
+        if (got < chunk) {
+            cause.note(FailureCause::kPackageFileUnusable, {image.fileName(), "read came up short"});
             return -1;
+        }
         remaining -= chunk;
-        if (mxp_exchange(kCmdUpgBlock, payload.constData(), payload.size(), kUpgBlockTimeoutMs) != 0)
+        const QString label = QStringLiteral("%1 (block %2 of %3)")
+                                  .arg(command_name(kCmdUpgBlock))
+                                  .arg(counter)
+                                  .arg((total + kBlockSize - 1) / kBlockSize);
+        if (mxp_exchange(kCmdUpgBlock, payload.constData(), payload.size(), kUpgBlockTimeoutMs, label) != 0)
             return -1;
         const double done = 1.0 - static_cast<double>(remaining) / static_cast<double>(total);
         emit signal_upg_progress(static_cast<int>(done * (kProgressTransferSpan / step_count) +

@@ -3,6 +3,7 @@
 // burns the MCU image over MXP and programs the radio module on its own thread, and reports
 // progress and the result.
 
+#include "failurecause.h"
 #include "spihex.h"
 #include "zekmail.h"
 
@@ -15,6 +16,7 @@
 #include <mutex>
 
 class QFile;
+class UpgVerManage;
 
 // What the card asks for: the device's role and versions and the versions the package offers.
 struct UpgRequest {
@@ -58,6 +60,8 @@ class UpgradeDev : public QThread
 
     // 0: started, or already running; -1: both parts are current.
     int Start(const UpgRequest &req);
+    // Why the last run failed; empty after a run that succeeded.
+    FailureCause failure_cause() const { return cause.get(); }
 
   signals:
     void signal_upg_progress(int value);
@@ -87,11 +91,19 @@ class UpgradeDev : public QThread
     ZekPoll poll_zek(int passes, int record_bytes, const std::function<bool(const char *, int)> &take);
     bool wait_zek_byte(uint8_t byte);
     bool write_zek_raw(const uint8_t *data, int len);
+    // A package file read whole: a regular file of 1 to max_bytes bytes, else the cause is noted.
+    bool read_package_file(const QString &path, qint64 max_bytes, QByteArray &image);
     bool zek_transact(const uint8_t *payload, int len, ZekMail &cfm);
 
     bool open_session();
     void close_session();
-    int mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms);
+    // `label` names the exchange in a failure cause; the command byte when empty.
+    int mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms,
+                     const QString &label = QString());
+    void note_open_failure();
+    // The image path of a getter, or empty after noting the missing file as the cause.
+    using ImageGetter = QString (UpgVerManage::*)(const QString &, int, QString *);
+    QString package_file(ImageGetter getter);
     int send_mcu_image(QFile &image);
     void emit_progress(int value);
     // Sleeps in short slices; false when a stop was requested meanwhile.
@@ -111,4 +123,6 @@ class UpgradeDev : public QThread
     UpgRequest request;
     std::atomic<bool> stop_request{false};
     ZekRegionTable zek_regions;
+    FailureCauseSlot cause;
+    QString zek_step; // the mail awaited, for a failure cause
 };

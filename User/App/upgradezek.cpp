@@ -44,6 +44,7 @@ constexpr int kMailOverhead = 5; // start byte, length, CRC
 
 constexpr uint8_t kReadSwVersionReq = 0x0D;
 constexpr uint8_t kWriteConfigReq = 0x0F;
+constexpr uint8_t kProgFlashReq = 0x11;
 constexpr uint8_t kCalcCrc32Req = 0x13;
 constexpr uint8_t kFlashEraseReq = 0x15;
 constexpr uint8_t kReadProprietaryDataReq = 0x1F;
@@ -105,6 +106,43 @@ uint8_t xor_check(const QByteArray &data)
     return x;
 }
 
+// The request's name in a failure cause, with the flash address where it has one.
+QString mail_label(const uint8_t *payload, int len)
+{
+    struct Name {
+        uint8_t prim;
+        const char *name;
+        bool addressed;
+    };
+    static const Name kNames[] = {
+        {kReadSwVersionReq, "READ_SW_VERSION_REQ", false},
+        {kWriteConfigReq, "WRITE_CONFIG_REQ", false},
+        {kProgFlashReq, "PROG_FLASH_REQ", true},
+        {kCalcCrc32Req, "CALC_CRC32_REQ", true},
+        {kFlashEraseReq, "FLASH_ERASE_REQ", true},
+        {kReadProprietaryDataReq, "READ_PROPRIETARY_DATA_REQ", false},
+    };
+    for (const Name &n : kNames) {
+        if (n.prim != payload[0])
+            continue;
+        QString label = QString::fromLatin1(n.name);
+        if (n.addressed && len >= 5) {
+            const uint32_t addr =
+                payload[1] | payload[2] << 8 | payload[3] << 16 | uint32_t(payload[4]) << 24;
+            label += QStringLiteral(" at 0x%1").arg(addr, 8, 16, QLatin1Char('0'));
+        }
+        return label;
+    }
+    return QStringLiteral("primitive 0x%1").arg(payload[0], 2, 16, QLatin1Char('0'));
+}
+
+QString region_name(const ZekRegion &r)
+{
+    return QStringLiteral("0x%1..0x%2")
+        .arg(r.start, 8, 16, QLatin1Char('0'))
+        .arg(r.end, 8, 16, QLatin1Char('0'));
+}
+
 bool read_whole(const QString &path, QByteArray &out)
 {
     QFile f(path);
@@ -118,8 +156,7 @@ bool read_whole(const QString &path, QByteArray &out)
 
 int UpgradeDev::DeviceUpgradeZekFirmware()
 {
-    session = Communication::get_instance()->add_session(port_name, QStringLiteral("FiFo") + port_name, true);
-    if (session == nullptr) {
+    if (!open_session()) {
         LOG_TRACE() << "Can not open Com:" << port_name;
         return -1;
     }
@@ -172,6 +209,7 @@ bool UpgradeDev::enter_bootmode()
         return false;
     if (Communication::get_instance()->set_baudrate(kZekBootBaud, session) == 0) {
         LOG_TRACE() << "com_uart_setBaudrate failed";
+        cause.note(FailureCause::kPortFailed, {port_name});
         return false;
     }
     delay_ms(kBootEntryPauseMs);
@@ -180,22 +218,24 @@ bool UpgradeDev::enter_bootmode()
 
 bool UpgradeDev::download_preloader()
 {
-    const QString path =
-        UpgVerManage::get_instance()->get_internal_upg_zek_preloader_file(request.hd_ver, request.dev_type);
+    const QString path = package_file(&UpgVerManage::get_internal_upg_zek_preloader_file);
     QByteArray image;
-    // A link to a device would be read for ever: only a regular file of a loader's size.
-    if (path.isEmpty() || !UpgVerManage::check_image(path, kMaxImageBytes).isEmpty() ||
-        !read_whole(path, image))
+    if (path.isEmpty() || !read_package_file(path, kMaxImageBytes, image))
         return false;
     const uint8_t check = xor_check(image);
     LOG_TRACE() << "PreloaderFile size = " << image.size();
-    if (image.isEmpty() || image.size() > kMaxImageBytes)
-        return false;
     const uint8_t head[3] = {kSoh, static_cast<uint8_t>(image.size()),
                              static_cast<uint8_t>(image.size() >> 8)};
-    if (!write_zek_raw(head, sizeof head) || !wait_zek_byte(kAck))
+    // No 0x06 for the header: the boot ROM is not listening, the module stayed where it was.
+    zek_step = QString();
+    if (!write_zek_raw(head, sizeof head))
         return false;
+    if (!wait_zek_byte(kAck)) {
+        cause.note(FailureCause::kBootMode);
+        return false;
+    }
     LOG_TRACE() << "PreloaderFile data size = " << image.size();
+    zek_step = QStringLiteral("the preloader download");
     if (!write_zek_raw(reinterpret_cast<const uint8_t *>(image.constData()), image.size()) ||
         !wait_zek_byte(check))
         return false;
@@ -207,6 +247,7 @@ bool UpgradeDev::download_preloader()
 
 bool UpgradeDev::change_baudrate(int rate)
 {
+    zek_step = QStringLiteral("the baud rate change");
     if (!write_zek_raw(&kSoh, 1) || !wait_zek_byte(kStx))
         return false;
     const int code = baud_code(rate);
@@ -217,24 +258,25 @@ bool UpgradeDev::change_baudrate(int rate)
     if (!write_zek_raw(codes, sizeof codes))
         return false;
     delay_ms(kBaudCodePauseMs);
-    if (Communication::get_instance()->set_baudrate(rate, session) == 0)
+    if (Communication::get_instance()->set_baudrate(rate, session) == 0) {
+        cause.note(FailureCause::kPortFailed, {port_name});
         return false;
+    }
     delay_ms(kBaudSettlePauseMs);
     return write_zek_raw(&kPreSync2, 1) && wait_zek_byte(kPreSync2Ack);
 }
 
 bool UpgradeDev::download_flashloader()
 {
-    const QString path =
-        UpgVerManage::get_instance()->get_internal_upg_zek_flashloader_file(request.hd_ver, request.dev_type);
+    const QString path = package_file(&UpgVerManage::get_internal_upg_zek_flashloader_file);
     QByteArray image;
     if (path.isEmpty() || !QFile::exists(path)) {
         LOG_TRACE() << "flash loader file not exists!";
         return false;
     }
-    if (!UpgVerManage::check_image(path, kMaxImageBytes).isEmpty() || !read_whole(path, image) ||
-        image.isEmpty() || image.size() > kMaxImageBytes)
+    if (!read_package_file(path, kMaxImageBytes, image))
         return false;
+    zek_step = QStringLiteral("the flash loader download");
     // The preloader takes the length high byte first, unlike the boot ROM.
     const uint8_t head[2] = {static_cast<uint8_t>(image.size() >> 8), static_cast<uint8_t>(image.size())};
     return write_zek_raw(head, sizeof head) &&
@@ -270,9 +312,12 @@ bool UpgradeDev::upgrade_zek_erase_sectors()
             erase[5] = static_cast<uint8_t>(kSectorEraseCommand);
             erase[6] = static_cast<uint8_t>(kSectorEraseCommand >> 8);
             ZekMail cfm;
-            if (!zek_transact(erase, sizeof erase, cfm) || cfm.len <= kEraseStatusAt ||
-                cfm.payload[kEraseStatusAt] != 1)
+            if (!zek_transact(erase, sizeof erase, cfm))
                 return false;
+            if (cfm.len <= kEraseStatusAt || cfm.payload[kEraseStatusAt] != 1) {
+                cause.note(FailureCause::kRadioRefused, {mail_label(erase, sizeof erase)});
+                return false;
+            }
         }
     }
     return true;
@@ -281,15 +326,13 @@ bool UpgradeDev::upgrade_zek_erase_sectors()
 bool UpgradeDev::program_firmware(int mode)
 {
     zek_regions.running_crc = checksum::kCrc32Init;
-    const QString path =
-        UpgVerManage::get_instance()->get_internal_upg_zek_file(request.hd_ver, request.dev_type);
+    const QString path = package_file(&UpgVerManage::get_internal_upg_zek_file);
     if (path.isEmpty() || !QFile::exists(path)) {
         LOG_TRACE() << "spihex file not exists!";
         return false;
     }
     QByteArray file;
-    if (!UpgVerManage::check_image(path, std::numeric_limits<qint64>::max()).isEmpty() ||
-        !read_whole(path, file)) {
+    if (!read_package_file(path, std::numeric_limits<qint64>::max(), file)) {
         LOG_TRACE() << "SpihexFile.readLine err";
         return false;
     }
@@ -310,20 +353,33 @@ bool UpgradeDev::program_firmware(int mode)
     };
     pass.program = [this](const uint8_t *payload, int len) {
         ZekMail cfm;
-        return zek_transact(payload, len, cfm) && cfm.len > kProgFlashStatusAt &&
-               cfm.payload[kProgFlashStatusAt] == 1;
+        if (!zek_transact(payload, len, cfm))
+            return false;
+        if (cfm.len <= kProgFlashStatusAt || cfm.payload[kProgFlashStatusAt] != 1) {
+            cause.note(FailureCause::kRadioRefused, {mail_label(payload, len)});
+            return false;
+        }
+        return true;
     };
     switch (spihex_build_regions(file, pass, zek_regions)) {
     case SpihexResult::Ok:
         return true;
     case SpihexResult::NoEndRecord:
         LOG_TRACE() << "SpihexFile.readLine err";
+        cause.note(FailureCause::kPackageFileUnusable, {path, "no end-of-file record"});
         return false;
     case SpihexResult::BadLine:
         LOG_TRACE() << "spihex_data_parse err";
+        cause.note(FailureCause::kPackageFileUnusable, {path, "a record is malformed"});
+        return false;
+    case SpihexResult::TooManyRegions:
+        cause.note(FailureCause::kPackageFileUnusable, {path, "too many flash regions"});
+        return false;
+    case SpihexResult::RecordCrossesChunk:
+        cause.note(FailureCause::kPackageFileUnusable, {path, "a record crosses a program chunk"});
         return false;
     default:
-        return false;
+        return false; // ChunkFailed: the mail's own failure is the cause
     }
 }
 
@@ -335,14 +391,19 @@ bool UpgradeDev::verify_firmware_flash()
         put_u32(req + 1, r.start);
         put_u32(req + 5, r.end - r.start);
         ZekMail cfm;
-        if (!zek_transact(req, sizeof req, cfm) || cfm.len < kCrcValueAt + 4)
+        if (!zek_transact(req, sizeof req, cfm))
             return false;
+        if (cfm.len < kCrcValueAt + 4) {
+            cause.note(FailureCause::kRadioRefused, {mail_label(req, sizeof req)});
+            return false;
+        }
         uint32_t crc = 0;
         for (int b = 3; b >= 0; --b)
             crc = crc << 8 | cfm.payload[kCrcValueAt + b];
         if (crc != r.crc) {
             LOG_PLAIN("region 0x%08X..0x%08X: CRC 0x%08X on the module, 0x%08X expected", r.start, r.end, crc,
                       r.crc);
+            cause.note(FailureCause::kCrcMismatch, {region_name(r)});
             return false;
         }
     }
@@ -383,10 +444,13 @@ bool UpgradeDev::wait_zek_cfm(uint8_t prim, int passes, ZekMail &mail)
     });
     if (got == ZekPoll::Found && other) {
         LOG_TRACE() << "wait_zek_cfm unpack err";
+        cause.note(FailureCause::kRadioRefused, {zek_step});
         return false;
     }
-    if (got == ZekPoll::PassesUsed)
+    if (got == ZekPoll::PassesUsed) {
         LOG_TRACE() << "wait_zek_cfm : TimeOut";
+        cause.note(FailureCause::kRadioNoAnswer, {zek_step});
+    }
     return got == ZekPoll::Found;
 }
 
@@ -411,6 +475,7 @@ UpgradeDev::ZekPoll UpgradeDev::poll_zek(int passes, int record_bytes,
     ZekPoll got = ZekPoll::PassesUsed;
     const PollEnd end = poll_session_reports(poll, [&](const SessionReport &report, const char *) {
         if (report.kind == kReportError || report.kind == kReportTimeout) {
+            cause.note(FailureCause::kPortFailed, {port_name});
             got = ZekPoll::Failed;
             return true;
         }
@@ -425,9 +490,27 @@ UpgradeDev::ZekPoll UpgradeDev::poll_zek(int passes, int record_bytes,
 
 bool UpgradeDev::wait_zek_byte(uint8_t byte)
 {
-    return poll_zek(kBootWaitPasses, kBootRecordBytes, [byte](const char *data, int len) {
-               return std::find(data, data + len, static_cast<char>(byte)) != data + len;
-           }) == ZekPoll::Found;
+    const ZekPoll got = poll_zek(kBootWaitPasses, kBootRecordBytes, [byte](const char *data, int len) {
+        return std::find(data, data + len, static_cast<char>(byte)) != data + len;
+    });
+    if (got == ZekPoll::PassesUsed && !zek_step.isEmpty())
+        cause.note(FailureCause::kRadioNoAnswer, {zek_step});
+    return got == ZekPoll::Found;
+}
+
+bool UpgradeDev::read_package_file(const QString &path, qint64 max_bytes, QByteArray &image)
+{
+    // A link to a device would be read for ever: only a regular file of a bounded size.
+    const QString refused = UpgVerManage::check_image(path, max_bytes);
+    if (!refused.isEmpty()) {
+        cause.note(FailureCause::kPackageFileUnusable, {path, refused});
+        return false;
+    }
+    if (!read_whole(path, image)) {
+        cause.note(FailureCause::kPackageFileUnusable, {path, QStringLiteral("it cannot be read")});
+        return false;
+    }
+    return true;
 }
 
 bool UpgradeDev::write_zek_raw(const uint8_t *data, int len)
@@ -436,8 +519,10 @@ bool UpgradeDev::write_zek_raw(const uint8_t *data, int len)
     while (done < len) {
         const int n =
             Communication::write(reinterpret_cast<const char *>(data) + done, len - done, session, 0);
-        if (n <= 0)
+        if (n <= 0) {
+            cause.note(FailureCause::kPortFailed, {port_name});
             return false;
+        }
         done += n;
     }
     return true;
@@ -447,6 +532,7 @@ bool UpgradeDev::zek_transact(const uint8_t *payload, int len, ZekMail &cfm)
 {
     if (len < 1 || len > kMailMaxPayload)
         return false;
+    zek_step = mail_label(payload, len);
     uint8_t mail[kMailMaxPayload + kMailOverhead];
     mail[0] = kMailStart;
     mail[1] = static_cast<uint8_t>(len);

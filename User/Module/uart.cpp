@@ -2,6 +2,16 @@
 
 #include "logline.h"
 
+namespace
+{
+thread_local UartOpenFailure g_last_open_failure;
+} // namespace
+
+UartOpenFailure Uart::last_open_failure()
+{
+    return g_last_open_failure;
+}
+
 Uart::Uart(const QString &port_name, QObject *parent) : QObject(parent), port_name_(port_name)
 {
     // The port is a child so that moving the Uart to another thread moves the port too.
@@ -54,8 +64,11 @@ int Uart::uart_open(QIODevice::OpenMode mode)
         LOG_PLAIN("Uart already open! port:%s", qPrintable(port_name_));
         return -1;
     }
+    g_last_open_failure = UartOpenFailure();
     if (!port_.open(mode)) {
         LOG_PLAIN("Uart Open failed! port:%s", qPrintable(port_name_));
+        g_last_open_failure = UartOpenFailure{port_name_, port_.error(), port_.errorString()};
+        LOG_PLAIN("Uart open error: port:%s: %s", qPrintable(port_name_), qPrintable(port_.errorString()));
         return -1;
     }
     connect(&port_, &QSerialPort::errorOccurred, this, &Uart::uart_slot_on_err);

@@ -18,10 +18,20 @@ struct UartCfgInfo {
     QSerialPort::Directions directions; // the directions the baud rate applies to
 };
 
+// Why the last uart_open of the calling thread failed. Sessions open their port in their
+// client's thread, so a client asks right after add_session gave it nothing.
+struct UartOpenFailure {
+    QString port;
+    QSerialPort::SerialPortError error = QSerialPort::NoError;
+    QString text; // the system's error text
+};
+
 class Uart : public QObject
 {
     Q_OBJECT
   public:
+    static UartOpenFailure last_open_failure();
+
     explicit Uart(const QString &port_name, QObject *parent = nullptr);
     ~Uart() override;
 

@@ -253,32 +253,42 @@ UpgVerManage::ImageLookup UpgVerManage::lookup_image(const QString &hd_ver, int 
     return r;
 }
 
-QString UpgVerManage::get_internal_upg_mcu_file(const QString &hd_ver, int dev_type)
+QString UpgVerManage::get_internal_upg_mcu_file(const QString &hd_ver, int dev_type, QString *looked_at)
 {
     const ImageLookup r = lookup_image(hd_ver, dev_type, QStringLiteral("/MCU/"), QStringLiteral(".bin"));
     LOG_IMAGE_LOOKUP(r);
+    if (looked_at != nullptr)
+        *looked_at = r.shown;
     return r.path;
 }
 
-QString UpgVerManage::get_internal_upg_zek_file(const QString &hd_ver, int dev_type)
+QString UpgVerManage::get_internal_upg_zek_file(const QString &hd_ver, int dev_type, QString *looked_at)
 {
     const ImageLookup r = lookup_image(hd_ver, dev_type, QStringLiteral("/ZEK/"), QStringLiteral(".spihex"));
     LOG_IMAGE_LOOKUP(r);
+    if (looked_at != nullptr)
+        *looked_at = r.shown;
     return r.path;
 }
 
-QString UpgVerManage::get_internal_upg_zek_preloader_file(const QString &hd_ver, int dev_type)
+QString UpgVerManage::get_internal_upg_zek_preloader_file(const QString &hd_ver, int dev_type,
+                                                          QString *looked_at)
 {
     const ImageLookup r =
         lookup_image(hd_ver, dev_type, QStringLiteral("/ZEK/"), QStringLiteral("pre_loader.bin"));
     LOG_IMAGE_LOOKUP(r);
+    if (looked_at != nullptr)
+        *looked_at = r.shown;
     return r.path;
 }
 
-QString UpgVerManage::get_internal_upg_zek_flashloader_file(const QString &hd_ver, int dev_type)
+QString UpgVerManage::get_internal_upg_zek_flashloader_file(const QString &hd_ver, int dev_type,
+                                                            QString *looked_at)
 {
     const ImageLookup r =
         lookup_image(hd_ver, dev_type, QStringLiteral("/ZEK/"), QStringLiteral("flash_loader.bin"));
     LOG_IMAGE_LOOKUP(r);
+    if (looked_at != nullptr)
+        *looked_at = r.shown;
     return r.path;
 }

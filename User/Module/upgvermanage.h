@@ -36,10 +36,14 @@ class UpgVerManage : public QObject
     QString get_upg_app_ver(const QString &hd_ver, int dev_type) const;
     QString get_upg_zek_ver(const QString &hd_ver, int dev_type) const;
 
-    QString get_internal_upg_mcu_file(const QString &hd_ver, int dev_type);
-    QString get_internal_upg_zek_file(const QString &hd_ver, int dev_type);
-    QString get_internal_upg_zek_preloader_file(const QString &hd_ver, int dev_type);
-    QString get_internal_upg_zek_flashloader_file(const QString &hd_ver, int dev_type);
+    // The image path, empty when it is missing. `looked_at`, when given, receives the file or
+    // folder the lookup names in its log line, found or not.
+    QString get_internal_upg_mcu_file(const QString &hd_ver, int dev_type, QString *looked_at = nullptr);
+    QString get_internal_upg_zek_file(const QString &hd_ver, int dev_type, QString *looked_at = nullptr);
+    QString get_internal_upg_zek_preloader_file(const QString &hd_ver, int dev_type,
+                                                QString *looked_at = nullptr);
+    QString get_internal_upg_zek_flashloader_file(const QString &hd_ver, int dev_type,
+                                                  QString *looked_at = nullptr);
 
     // A firmware part is current when the offered version text contains the reported one.
     // Versions are never ordered: any difference means the package version is installed.

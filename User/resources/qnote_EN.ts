@@ -15,6 +15,10 @@
         <source>正在退出</source>
         <translation>Exiting</translation>
     </message>
+    <message>
+        <source>无权限打开串口 %1：请将用户加入 %2 组，或安装 udev 规则 %3</source>
+        <translation>No access to %1: join group %2 or install the udev rule %3</translation>
+    </message>
 </context>
 <context>
     <name>DevCardDialog</name>
@@ -78,6 +82,26 @@
         <source>将耳机设置为从耳机？</source>
         <translation>Set the device as the slave headset?</translation>
     </message>
+    <message>
+        <source>已断开连接</source>
+        <translation>Disconnected</translation>
+    </message>
+    <message>
+        <source>端口 %1 已断开连接。关闭此卡片，重新插入耳机后点击主界面扫描。</source>
+        <translation>Port %1 is disconnected. Close this card, plug the headset in again and click the main window to scan.</translation>
+    </message>
+    <message>
+        <source>端口：%1
+设备类型：%2
+MCU 固件版本：%3
+硬件版本：%4
+无线模块固件版本：%5</source>
+        <translation>Port: %1
+Device type: %2
+MCU firmware: %3
+Hardware version: %4
+Radio module firmware: %5</translation>
+    </message>
 </context>
 <context>
     <name>SettingsFileDialog</name>
@@ -88,6 +112,49 @@
     <message>
         <source>取消</source>
         <translation>Quit</translation>
+    </message>
+</context>
+<context>
+    <name>FailureCause</name>
+    <message>
+        <source>升级包文件缺失：%1</source>
+        <translation>Package file missing: %1</translation>
+    </message>
+    <message>
+        <source>升级包文件不可用：%1（%2）</source>
+        <translation>Package file unusable: %1 (%2)</translation>
+    </message>
+    <message>
+        <source>无法打开串口 %1：%2</source>
+        <translation>Cannot open port %1: %2</translation>
+    </message>
+    <message>
+        <source>串口 %1 出错（耳机被拔出？）</source>
+        <translation>Port %1 failed (headset unplugged?)</translation>
+    </message>
+    <message>
+        <source>设备未应答命令 %1</source>
+        <translation>The device did not answer command %1</translation>
+    </message>
+    <message>
+        <source>设备拒绝了命令 %1（状态 %2）</source>
+        <translation>The device refused command %1 (status %2)</translation>
+    </message>
+    <message>
+        <source>无线模块未进入启动模式</source>
+        <translation>The radio module did not enter its boot mode</translation>
+    </message>
+    <message>
+        <source>无线模块未应答 %1</source>
+        <translation>The radio module did not answer %1</translation>
+    </message>
+    <message>
+        <source>无线模块拒绝了 %1</source>
+        <translation>The radio module refused %1</translation>
+    </message>
+    <message>
+        <source>区域 %1 的 CRC 校验不一致</source>
+        <translation>CRC mismatch in region %1</translation>
     </message>
 </context>
 </TS>

@@ -15,6 +15,10 @@
         <source>正在退出</source>
         <translation>正在退出</translation>
     </message>
+    <message>
+        <source>无权限打开串口 %1：请将用户加入 %2 组，或安装 udev 规则 %3</source>
+        <translation>无权限打开串口 %1：请将用户加入 %2 组，或安装 udev 规则 %3</translation>
+    </message>
 </context>
 <context>
     <name>DevCardDialog</name>
@@ -78,6 +82,26 @@
         <source>将耳机设置为从耳机？</source>
         <translation>将耳机设置为从耳机？</translation>
     </message>
+    <message>
+        <source>已断开连接</source>
+        <translation>已断开连接</translation>
+    </message>
+    <message>
+        <source>端口 %1 已断开连接。关闭此卡片，重新插入耳机后点击主界面扫描。</source>
+        <translation>端口 %1 已断开连接。关闭此卡片，重新插入耳机后点击主界面扫描。</translation>
+    </message>
+    <message>
+        <source>端口：%1
+设备类型：%2
+MCU 固件版本：%3
+硬件版本：%4
+无线模块固件版本：%5</source>
+        <translation>端口：%1
+设备类型：%2
+MCU 固件版本：%3
+硬件版本：%4
+无线模块固件版本：%5</translation>
+    </message>
 </context>
 <context>
     <name>SettingsFileDialog</name>
@@ -88,6 +112,49 @@
     <message>
         <source>取消</source>
         <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>FailureCause</name>
+    <message>
+        <source>升级包文件缺失：%1</source>
+        <translation>升级包文件缺失：%1</translation>
+    </message>
+    <message>
+        <source>升级包文件不可用：%1（%2）</source>
+        <translation>升级包文件不可用：%1（%2）</translation>
+    </message>
+    <message>
+        <source>无法打开串口 %1：%2</source>
+        <translation>无法打开串口 %1：%2</translation>
+    </message>
+    <message>
+        <source>串口 %1 出错（耳机被拔出？）</source>
+        <translation>串口 %1 出错（耳机被拔出？）</translation>
+    </message>
+    <message>
+        <source>设备未应答命令 %1</source>
+        <translation>设备未应答命令 %1</translation>
+    </message>
+    <message>
+        <source>设备拒绝了命令 %1（状态 %2）</source>
+        <translation>设备拒绝了命令 %1（状态 %2）</translation>
+    </message>
+    <message>
+        <source>无线模块未进入启动模式</source>
+        <translation>无线模块未进入启动模式</translation>
+    </message>
+    <message>
+        <source>无线模块未应答 %1</source>
+        <translation>无线模块未应答 %1</translation>
+    </message>
+    <message>
+        <source>无线模块拒绝了 %1</source>
+        <translation>无线模块拒绝了 %1</translation>
+    </message>
+    <message>
+        <source>区域 %1 的 CRC 校验不一致</source>
+        <translation>区域 %1 的 CRC 校验不一致</translation>
     </message>
 </context>
 </TS>

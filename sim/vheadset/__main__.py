@@ -20,7 +20,8 @@ FAULT_HELP = """faults (repeat --fault for several):
   silent             receive and record, never answer
   delay=MS           send every answer MS milliseconds late
   hangup-after=N     drop the line once N frames have arrived (0: at once)
-signals: SIGUSR1 drops the line at once (an unplug); SIGTERM/SIGINT end the headset."""
+signals: SIGUSR1 drops the line at once (an unplug); SIGUSR2 ends the silent fault (a headset
+in its cradle powered on late); SIGTERM/SIGINT end the headset."""
 
 
 def command_modules():
@@ -59,6 +60,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: dev.stop())
     signal.signal(signal.SIGINT, lambda *_: dev.stop())
     signal.signal(signal.SIGUSR1, lambda *_: dev.request_hang_up())
+    signal.signal(signal.SIGUSR2, lambda *_: dev.power_on())
     print(dev.pty.path, flush=True)
     try:
         dev.run(options.max_seconds)

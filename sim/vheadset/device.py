@@ -93,6 +93,10 @@ class VirtualHeadset:
         """Safe from a signal handler: the loop drops the line on its next pass."""
         self._hangup_requested = True
 
+    def power_on(self):
+        """Safe from a signal handler: a silent headset starts answering."""
+        self.faults.silent = False
+
     def stop(self):
         self.running = False
 

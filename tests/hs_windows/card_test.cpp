@@ -122,6 +122,12 @@ class CardTest : public QObject
     void escape_acts_as_close_button_data();
     void escape_acts_as_close_button();
     void escape_during_upgrade_keeps_it_running();
+    void title_bar_names_the_headset();
+    void unplug_while_idle_disconnects();
+    void failure_page_names_the_cause_data();
+    void failure_page_names_the_cause();
+    void labels_hold_their_text_data();
+    void labels_hold_their_text();
 
   private:
     std::unique_ptr<ScratchWorkdir> work;
@@ -438,6 +444,178 @@ void CardTest::escape_during_upgrade_keeps_it_running()
     QFile got(image_out);
     QVERIFY(sent.open(QIODevice::ReadOnly) && got.open(QIODevice::ReadOnly));
     QCOMPARE(got.readAll(), sent.readAll()); // the whole image, not the blocks before Escape
+}
+
+void CardTest::title_bar_names_the_headset()
+{
+    // three cards side by side: each title bar says which headset it is, on every page
+    const struct {
+        int type;
+        const char *port;
+        const char *type_text;
+    } rows[] = {
+        {0, "/dev/ttyUSB0", "t3947-BS"}, {1, "/dev/ttyUSB1", "t3947-PU"}, {2, "/dev/ttyACM7", "t3947-XX"}};
+    QStringList seen;
+    for (const auto &row : rows) {
+        CardInfo info = make_info(row.type, row.port);
+        info.dev_type_text = row.type_text;
+        DevCardDialog card(info);
+        card.show();
+        QLabel *ident = child<QLabel>(&card, "lb_DevIdent");
+        for (int page : {int(DevCardDialog::kPageSetCountryCode), int(DevCardDialog::kPageCommonProgress)}) {
+            card.show_page(page);
+            QVERIFY(!ident->isHidden());
+            const QString text = ident->text();
+            QVERIFY2(text.startsWith(QString(row.port) + QString::fromUtf8("  \u00b7  ") + row.type_text),
+                     qPrintable(text));
+            QVERIFY2(text.contains("MCU " + info.mcu_ver) && text.contains("HW " + info.hd_ver) &&
+                         text.contains("ZEK " + info.zek_ver),
+                     qPrintable(text));
+        }
+        const QString tip = ident->toolTip();
+        for (const QString &part :
+             {info.port_name, info.dev_type_text, info.mcu_ver, info.hd_ver, info.zek_ver})
+            QVERIFY2(tip.contains(part), qPrintable(tip));
+        seen.append(ident->text());
+    }
+    QCOMPARE(seen.removeDuplicates(), 0);
+}
+
+void CardTest::unplug_while_idle_disconnects()
+{
+    VirtualHeadset headset({"--device-type", "t3947-PU"});
+    QVERIFY(headset.ok());
+    DevCardDialog card(make_info(1, headset.path()));
+    card.show();
+    QVERIFY(!card.is_disconnected());
+    QVERIFY(child<QPushButton>(&card, "pb_SetCountryCode_Yes")->isEnabled());
+    headset.unplug();
+    QVERIFY(wait_until([&] { return card.is_disconnected(); }, 5 * DevCardDialog::kPresenceCheckMs));
+    const QString text = child<QLabel>(&card, "lb_DevIdent")->text();
+    QVERIFY2(text.contains(QString("已断开连接")) && !text.contains("MCU"), qPrintable(text));
+    for (const char *name : {"pb_SetCountryCode_Yes", "pb_MS_Master", "pb_MS_Slave",
+                             "pb_UnknownDev_Chose_Yes", "pb_Upg_Yes", "pb_Upg_Yes_2"})
+        QVERIFY2(!child<QPushButton>(&card, name)->isEnabled(), name);
+    // the pages still move, nothing talks to the port
+    click(&card, "pb_SetCountryCode_No");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageMain));
+    click(&card, "pb_SlaveDev");
+    QCOMPARE(page(&card), int(DevCardDialog::kPageMsSwitch));
+    QTest::mouseClick(child<QPushButton>(&card, "pb_MS_Master"), Qt::LeftButton);
+    QCOMPARE(page(&card), int(DevCardDialog::kPageMsSwitch));
+}
+
+void CardTest::failure_page_names_the_cause_data()
+{
+    QTest::addColumn<QStringList>("headset");
+    QTest::addColumn<QString>("hd_ver");
+    QTest::addColumn<bool>("configure");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("package file missing")
+        << QStringList{"--hw-ver", "HW2"} << "HW2" << false
+        << "升级包文件缺失：internal_upg/pkg/SLAVE_HEADSET/HW2/MCU"
+        << "upgrade failed: package file missing: internal_upg/pkg/SLAVE_HEADSET/HW2/MCU";
+    QTest::newRow("silent file info")
+        << QStringList{"--upg-no-answer", "A2"} << "HW1" << false << "设备未应答命令 0xA2"
+        << "upgrade failed: the device did not answer command 0xA2";
+    QTest::newRow("silent block") << QStringList{"--upg-no-answer", "A3:2"} << "HW1" << false
+                                  << "设备未应答命令 0xA3 (block 2 of 2)"
+                                  << "upgrade failed: the device did not answer command 0xA3 (block 2 of 2)";
+    QTest::newRow("unplug mid-burn") << QStringList{"--upg-hangup-block", "2"} << "HW1" << false
+                                     << "串口 %1 出错"
+                                     << "upgrade failed: port %1 failed (headset unplugged?)";
+    QTest::newRow("configuration unanswered")
+        << QStringList{"--e2-silent"} << "HW1" << true << "设备未应答命令 0xE2"
+        << "configuration failed: the device did not answer command 0xE2";
+    QTest::newRow("configuration refused")
+        << QStringList{"--e2-status", "3"} << "HW1" << true << "设备拒绝了命令 0xE2（状态 3）"
+        << "configuration failed: the device refused command 0xE2 (status 3)";
+}
+
+void CardTest::failure_page_names_the_cause()
+{
+    QFETCH(QStringList, headset);
+    QFETCH(QString, hd_ver);
+    QFETCH(bool, configure);
+    QFETCH(QString, shown);
+    QFETCH(QString, logged);
+    VirtualHeadset device(QStringList{"--device-type", "t3947-BS", "--upg-restart", "0.2"} + headset);
+    QVERIFY(device.ok());
+    shown = shown.arg(device.path());
+    logged = logged.arg(device.path());
+    LogCapture log;
+    DevCardDialog card(make_info(0, device.path(), hd_ver));
+    card.show();
+    QLabel *cause = nullptr;
+    if (configure) {
+        cause = child<QLabel>(&card, "lb_Fail_Cause_Common");
+        bool seen = false;
+        connect(child<QStackedWidget>(&card, "stackedWidget"), &QStackedWidget::currentChanged, &card,
+                [&](int n) {
+                    seen = seen || (n == DevCardDialog::kPageCommonFail && cause->text().startsWith(shown));
+                });
+        click(&card, "pb_SetCountryCode_Yes");
+        QVERIFY(wait_until([&] { return page(&card) == DevCardDialog::kPageSetCountryCode; }, kFlowMs));
+        QVERIFY2(seen, qPrintable(cause->text()));
+    } else {
+        cause = child<QLabel>(&card, "lb_Upg_Fail_Cause");
+        click(&card, "pb_SetCountryCode_No");
+        click(&card, "pb_MasterDev");
+        click(&card, "pb_MS_Slave");
+        QVERIFY(wait_until([&] { return page(&card) == DevCardDialog::kPageUpgradeFail; }, kFlowMs));
+        QVERIFY2(cause->text().startsWith(shown), qPrintable(cause->text()));
+        // the question itself stays as it was
+        QCOMPARE(child<QLabel>(&card, "lb_Upg_Notice_2")->text(), QString("升级失败！是否重新升级？"));
+    }
+    QVERIFY(!cause->isHidden());
+    bool in_log = false;
+    for (const QString &line : log.lines())
+        in_log = in_log || line.startsWith(logged);
+    QVERIFY2(in_log, qPrintable(logged));
+}
+
+void CardTest::labels_hold_their_text_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("configure question") << 8 << "lb_SetCountryCode_Notice"
+                                        << "配置耳机?";
+    QTest::newRow("configure question, English") << 8 << "lb_SetCountryCode_Notice"
+                                                 << "Configure the headset";
+    QTest::newRow("retry question, English") << 3 << "lb_Upg_Notice_2"
+                                             << "Upgrade failed! whether to upgrade again?";
+    QTest::newRow("firmware version") << 0 << "lb_DevMcuVer"
+                                      << "固件版本：PU-M1.0";
+    QTest::newRow("progress value") << 2 << "lb_Upging_PgValue"
+                                    << "100%";
+    QTest::newRow("configuration progress") << 9 << "lb_PgValue_Common"
+                                            << "100%";
+    QTest::newRow("product name") << 0 << "lb_DevLogoName_CH"
+                                  << "Lumeo C1";
+}
+
+void CardTest::labels_hold_their_text()
+{
+    // A label is as high as its font's line and as wide as a left-aligned text, so nothing
+    // of the text is cut: not the descenders, not the lower strokes, not the "%".
+    QFETCH(int, page);
+    QFETCH(QString, label);
+    QFETCH(QString, text);
+    DevCardDialog card(make_info(1, "/dev/null"));
+    card.show();
+    card.show_page(page);
+    QLabel *l = child<QLabel>(&card, qPrintable(label));
+    const QFontMetrics fm(l->font());
+    QVERIFY2(l->height() >= fm.height(), qPrintable(QString("%1 < %2").arg(l->height()).arg(fm.height())));
+    QVERIFY2(l->width() >= fm.horizontalAdvance(text),
+             qPrintable(QString("%1 < %2").arg(l->width()).arg(fm.horizontalAdvance(text))));
+    if (page == 0 && label == "lb_DevMcuVer") {
+        // the line under the version is as wide as the version text
+        QWidget *line = child<QWidget>(&card, "label_4");
+        QVERIFY(line->width() >= fm.horizontalAdvance(l->text()));
+    }
 }
 
 QTEST_MAIN(CardTest)

@@ -9,6 +9,9 @@
 
 #include <mutex>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace
 {
 
@@ -67,6 +70,11 @@ VirtualHeadset::~VirtualHeadset()
         process.kill();
         process.waitForFinished(2000);
     }
+}
+
+void VirtualHeadset::unplug()
+{
+    ::kill(static_cast<pid_t>(process.processId()), SIGUSR1);
 }
 
 QList<QByteArray> VirtualHeadset::received() const

@@ -20,6 +20,8 @@ class VirtualHeadset
     QString path() const { return pty_path; }
     bool ok() const { return !pty_path.isEmpty(); }
     QString record_file() const { return record; }
+    // Drops the line as an unplugged adapter would (SIGUSR1 to our own child).
+    void unplug();
     // Frames the headset received, one JSON object per line.
     QList<QByteArray> received() const;
 

@@ -1,5 +1,6 @@
 #include "test.h"
 
+#include "logline.h"
 #include "settingmanage.h"
 #include "uartcmd.h"
 
@@ -24,6 +25,7 @@ int Test::start_test(int job)
     if (cmd_client == nullptr || job_number.load() != 0 || isRunning())
         return -1;
     job_number.store(job);
+    cause.clear();
     start(QThread::InheritPriority);
     return 0;
 }
@@ -35,6 +37,9 @@ void Test::run()
     int result = -1;
     if (job_number.load() == kJobConfigureHeadset)
         result = configure_headset();
+    // A job stopped by its closing card noted nothing and is not a failure worth a line.
+    if (result == -1 && cause.get().is_set())
+        LOG_PLAIN("configuration failed: %s", qUtf8Printable(cause.get().log_text()));
     emit signal_run_statu_changed(false);
     // Cleared before the result goes out, so its receiver can start the next job at once.
     job_number.store(0);
@@ -58,12 +63,23 @@ int Test::configure_headset()
     cmd_client->set_com(port_name, true);
     const int n = cmd_client->send_cmd(kCmdSetCountryCode, payload, sizeof payload, answer, sizeof answer,
                                        kCountryCodeTimeoutMs);
-    if (!country_code_confirmed(answer, n))
+    if (n == -1) {
+        cause.note(cmd_client->last_failure().kind, cmd_client->last_failure().args);
         return -1;
+    }
+    // The device confirms with a status byte of 0; an answer without it confirms nothing.
+    if (!country_code_confirmed(answer, n)) {
+        cause.note(FailureCause::kRefused,
+                   {command_name(kCmdSetCountryCode),
+                    n == 0 ? QStringLiteral("none") : QString::number(static_cast<uint8_t>(answer[0]))});
+        return -1;
+    }
     emit signal_test_progress(kCountryCodeDoneProgress);
 
     cmd_client->set_com(port_name, true);
-    if (cmd_client->send_cmd(kCmdConfigEnd, nullptr, 0, answer, sizeof answer, 0) == -1)
+    if (cmd_client->send_cmd(kCmdConfigEnd, nullptr, 0, answer, sizeof answer, 0) == -1) {
+        cause.note(cmd_client->last_failure().kind, cmd_client->last_failure().args);
         return -1;
+    }
     return 0;
 }

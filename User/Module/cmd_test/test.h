@@ -2,6 +2,8 @@
 // Test worker of one device card: runs one numbered job on its own thread. Job 2 configures
 // the headset: country code and radio defaults flag (0xE2), then 0xF1.
 
+#include "failurecause.h"
+
 #include <QString>
 #include <QThread>
 
@@ -34,6 +36,8 @@ class Test : public QThread
     int set_port(const QString &port_name);
     // -1 while a job is pending or running; 0 when the job was started.
     int start_test(int job);
+    // Why the last job failed; empty after one that succeeded.
+    FailureCause failure_cause() const { return cause.get(); }
 
   signals:
     void signal_screen_print(QString text, QString color);
@@ -57,4 +61,5 @@ class Test : public QThread
     std::atomic<int> runs_ended{0};
     UartCmd *cmd_client = nullptr;
     QString port_name;
+    FailureCauseSlot cause;
 };

@@ -3,6 +3,7 @@
 #include "communication.h"
 #include "logline.h"
 #include "reportpoll.h"
+#include "uart.h"
 
 #include <QTimer>
 
@@ -43,14 +44,21 @@ int UartCmd::send_cmd(uint8_t cmd, const char *payload, int len, char *answer, i
     if (stop_request.load())
         return -1;
     Communication *comm = Communication::get_instance();
+    failure = FailureCause();
     session = comm->add_session(port_name, fifo_name(), SwitchProcTag);
-    if (session == nullptr)
+    if (session == nullptr) {
+        const UartOpenFailure open = Uart::last_open_failure();
+        failure = {FailureCause::kPortOpen,
+                   {port_name, open.port == port_name ? open.text : QStringLiteral("no session")}};
         return -1;
+    }
     answer_timer = new QTimer();
     answer_timer->setSingleShot(true);
 
     int result = -1;
     const bool sent = Communication::write(static_cast<char>(cmd), payload, len, session, 0) != -1;
+    if (!sent)
+        failure = {FailureCause::kPortFailed, {port_name}};
     if (sent && timeout_ms == 0) {
         // No answer is awaited: give the device its moment with the packet.
         result = wait_processing_events(kNoAnswerWaitMs, &stop_request) ? 0 : -1;
@@ -76,16 +84,20 @@ int UartCmd::send_cmd(uint8_t cmd, const char *payload, int len, char *answer, i
             }
             if (report.kind == kReportTimeout) {
                 LOG_PLAIN("%s TimeOut", from.constData());
+                failure = {FailureCause::kNoAnswer, {command_name(cmd)}};
                 return true;
             }
             if (report.kind == kReportError) {
                 LOG_PLAIN("%s ERR", from.constData());
+                failure = {FailureCause::kPortFailed, {port_name}};
                 return true;
             }
             return false;
         });
-        if (end == PollEnd::Expired)
+        if (end == PollEnd::Expired) {
             LOG_PLAIN("%s TimeOut", port_name.toLocal8Bit().constData());
+            failure = {FailureCause::kNoAnswer, {command_name(cmd)}};
+        }
     }
 
     comm->del_session(session);

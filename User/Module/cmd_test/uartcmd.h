@@ -3,6 +3,8 @@
 // port, sends the packet, waits for the answer with the same command byte and closes the
 // session again, so the port is free for the other modules between two commands.
 
+#include "failurecause.h"
+
 #include <QObject>
 #include <QString>
 
@@ -29,6 +31,9 @@ class UartCmd : public QObject
     // time-out 0, where no answer is awaited).
     int send_cmd(uint8_t cmd, const char *payload, int len, char *answer, int answer_size, int timeout_ms);
 
+    // Why the last send_cmd returned -1 (port, no answer); set on the client's thread.
+    const FailureCause &last_failure() const { return failure; }
+
     // Thread-safe: makes a running send_cmd, and every later one, end at once with -1.
     void request_stop() { stop_request.store(true); }
 
@@ -40,4 +45,5 @@ class UartCmd : public QObject
     void *session = nullptr;
     QTimer *answer_timer = nullptr;
     std::atomic<bool> stop_request{false};
+    FailureCause failure;
 };
