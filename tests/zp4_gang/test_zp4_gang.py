@@ -232,7 +232,9 @@ def test_one_port_keeps_its_console_and_log_with_json_lines_beside_them(tmp_path
     # The JSON lines change nothing else: the same console (on stderr with /JSON=-), the same log.
     assert runs["file"][0] == 0 and normalised(runs["file"][1]) == normalised(console)
     assert runs["stdout"][0] == 0 and normalised(runs["stdout"][2]) == normalised(console)
-    assert normalised(runs["file"][3]) == normalised(log) == normalised(runs["stdout"][3])
+    # The raw data of the download shows as many STX bytes as came before the handshake.
+    logs = [re.sub(r"\n<[RT]X\[T\] [^>]*>", "", normalised(run[3])) for run in runs.values()]
+    assert logs[1] == logs[0] == logs[2]
     for lines in (json_lines(tmp_path / "one.jsonl"), [json.loads(x) for x in runs["stdout"][1].splitlines()]):
         assert {line.get("port") for line in lines[:-1]} == {"COM7"}
         assert lines[-2]["event"] == "THREAD_END" and lines[-1]["event"] == "SUMMARY"
