@@ -17,7 +17,6 @@ namespace
 
 constexpr int kExchangeRecordSize = 100;
 constexpr int kPollSleepMs = 1;
-constexpr int kPauseSliceMs = 10;
 constexpr int kFileInfoPayloadSize = 12;
 constexpr qint64 kMaxMcuImageBytes = 0xFFFFFFFFLL; // the size field of 0xA2
 constexpr int kBlockHeaderSize = 2;                // target, block number
@@ -32,13 +31,11 @@ const char kImageName[] = "pp.bin"; // the name the MCU loader expects
 
 } // namespace
 
-UpgradeDev::UpgradeDev(const QString &name, QObject *parent) : QThread(parent), port_name(name) {}
+UpgradeDev::UpgradeDev(const QString &name, QObject *parent) : WorkerThread(parent), port_name(name) {}
 
 UpgradeDev::~UpgradeDev()
 {
-    stop_request.store(true);
-    wait();
-    static_cast<void>(runs_ended.load(std::memory_order_acquire));
+    stop_and_wait();
 }
 
 int UpgradeDev::Start(const UpgRequest &req)
@@ -67,14 +64,14 @@ int UpgradeDev::Start(const UpgRequest &req)
     return 0;
 }
 
-void UpgradeDev::run()
+void UpgradeDev::work()
 {
     step_count = (upg_mask & kMaskZek) ? 2 : 1;
     bool ok = false;
     if (upg_mask & kMaskMcu) {
         ok = mcu_burn() == 0;
         if (ok && (upg_mask & kMaskZek))
-            ok = pause_ms(kMcuToZekPauseMs) && DeviceUpgradeZekFirmware() == 0;
+            ok = wait_processing_events(kMcuToZekPauseMs) && DeviceUpgradeZekFirmware() == 0;
     } else {
         ok = DeviceUpgradeZekFirmware() == 0;
     }
@@ -87,7 +84,6 @@ void UpgradeDev::run()
         running = false;
     }
     emit signal_upg_finished(ok);
-    runs_ended.fetch_add(1, std::memory_order_release);
 }
 
 bool UpgradeDev::open_session()
@@ -128,19 +124,6 @@ void UpgradeDev::emit_progress(int value)
     emit signal_upg_progress(value / step_count);
 }
 
-bool UpgradeDev::pause_ms(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!stop_requested()) {
-        const qint64 left = ms - clock.elapsed();
-        if (left <= 0)
-            return true;
-        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(left, kPauseSliceMs)));
-    }
-    return false;
-}
-
 int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms, const QString &label)
 {
     if (stop_requested())
@@ -160,7 +143,7 @@ int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int time
     poll.record_size = kExchangeRecordSize;
     poll.idle_sleep_ms = kPollSleepMs;
     poll.expired = [&bound] { return bound.hasExpired(kExchangeBoundMs); };
-    poll.stop = &stop_request;
+    poll.stop = stop_flag();
     int result = -1;
     const PollEnd end = poll_session_reports(poll, [&](const SessionReport &report, const char *) {
         if (report.kind == kReportError) {
@@ -204,7 +187,7 @@ int UpgradeDev::mcu_burn()
     // The MCU restarts into its loader and ignores the line meanwhile: let go of the port.
     emit_progress(kProgressMcuEntered);
     close_session();
-    if (!pause_ms(kMcuRestartPauseMs))
+    if (!wait_processing_events(kMcuRestartPauseMs))
         return -1;
     if (!open_session()) {
         LOG_TRACE() << "Can not open Com:" << port_name;

@@ -5,12 +5,11 @@
 
 #include "failurecause.h"
 #include "spihex.h"
+#include "workerthread.h"
 #include "zekmail.h"
 
 #include <QString>
-#include <QThread>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -28,7 +27,7 @@ struct UpgRequest {
     QString upg_zek_ver;
 };
 
-class UpgradeDev : public QThread
+class UpgradeDev : public WorkerThread
 {
     Q_OBJECT
 
@@ -68,7 +67,7 @@ class UpgradeDev : public QThread
     void signal_upg_finished(bool Ok);
 
   protected:
-    void run() override;
+    void work() override;
 
   private:
     int mcu_burn();
@@ -86,7 +85,6 @@ class UpgradeDev : public QThread
     // `mail` holds 0x46, the length and the payload, and room for the CRC behind them.
     bool send_zek_mail(uint8_t *mail);
     bool wait_zek_cfm(uint8_t prim, int passes, ZekMail &mail);
-    void delay_ms(int ms);
     enum class ZekPoll { Found, PassesUsed, Failed };
     ZekPoll poll_zek(int passes, int record_bytes, const std::function<bool(const char *, int)> &take);
     bool wait_zek_byte(uint8_t byte);
@@ -106,22 +104,14 @@ class UpgradeDev : public QThread
     QString package_file(ImageGetter getter);
     int send_mcu_image(QFile &image);
     void emit_progress(int value);
-    // Sleeps in short slices; false when a stop was requested meanwhile.
-    bool pause_ms(int ms);
-    bool stop_requested() const { return stop_request.load(); }
 
     QString port_name;
     int upg_mask = 0;
     int step_count = 1;
     bool running = false;
     std::mutex mutex; // guards running and the request copy
-    // Counted up as run()'s very last step: the destructor reads it after wait(), which
-    // orders all of run() before the teardown for the thread sanitizer too (it cannot see
-    // inside QThread::wait).
-    std::atomic<int> runs_ended{0};
     void *session = nullptr;
     UpgRequest request;
-    std::atomic<bool> stop_request{false};
     ZekRegionTable zek_regions;
     FailureCauseSlot cause;
     QString zek_step; // the mail awaited, for a failure cause

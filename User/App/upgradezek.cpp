@@ -212,8 +212,7 @@ bool UpgradeDev::enter_bootmode()
         cause.note(FailureCause::kPortFailed, {port_name});
         return false;
     }
-    delay_ms(kBootEntryPauseMs);
-    return !stop_requested();
+    return wait_processing_events(kBootEntryPauseMs);
 }
 
 bool UpgradeDev::download_preloader()
@@ -241,8 +240,7 @@ bool UpgradeDev::download_preloader()
         return false;
     if (!write_zek_raw(&kAck, 1))
         return false;
-    delay_ms(kPreloaderStartPauseMs);
-    return !stop_requested();
+    return wait_processing_events(kPreloaderStartPauseMs);
 }
 
 bool UpgradeDev::change_baudrate(int rate)
@@ -257,12 +255,14 @@ bool UpgradeDev::change_baudrate(int rate)
                               static_cast<uint8_t>(code)};
     if (!write_zek_raw(codes, sizeof codes))
         return false;
-    delay_ms(kBaudCodePauseMs);
+    if (!wait_processing_events(kBaudCodePauseMs))
+        return false;
     if (Communication::get_instance()->set_baudrate(rate, session) == 0) {
         cause.note(FailureCause::kPortFailed, {port_name});
         return false;
     }
-    delay_ms(kBaudSettlePauseMs);
+    if (!wait_processing_events(kBaudSettlePauseMs))
+        return false;
     return write_zek_raw(&kPreSync2, 1) && wait_zek_byte(kPreSync2Ack);
 }
 
@@ -454,11 +454,6 @@ bool UpgradeDev::wait_zek_cfm(uint8_t prim, int passes, ZekMail &mail)
     return got == ZekPoll::Found;
 }
 
-void UpgradeDev::delay_ms(int ms)
-{
-    wait_processing_events(ms, &stop_request);
-}
-
 UpgradeDev::ZekPoll UpgradeDev::poll_zek(int passes, int record_bytes,
                                          const std::function<bool(const char *, int)> &take)
 {
@@ -471,7 +466,7 @@ UpgradeDev::ZekPoll UpgradeDev::poll_zek(int passes, int record_bytes,
     poll.record_size = record_bytes;
     poll.idle_sleep_ms = kPollSleepMs;
     poll.expired = [&pass, passes] { return pass++ >= passes; };
-    poll.stop = &stop_request;
+    poll.stop = stop_flag();
     ZekPoll got = ZekPoll::PassesUsed;
     const PollEnd end = poll_session_reports(poll, [&](const SessionReport &report, const char *) {
         if (report.kind == kReportError || report.kind == kReportTimeout) {

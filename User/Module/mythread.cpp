@@ -7,10 +7,10 @@ MyThread::MyThread(ThreadFunc func, void *arg, QObject *) : func_(func), arg_(ar
 
 MyThread::~MyThread()
 {
-    wait();
+    stop_and_wait();
 }
 
-void MyThread::run()
+void MyThread::work()
 {
     func_(arg_);
 }

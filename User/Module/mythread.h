@@ -1,9 +1,9 @@
 #pragma once
 // Runs one plain function with one argument on a new thread, started at construction.
 
-#include <QThread>
+#include "workerthread.h"
 
-class MyThread : public QThread
+class MyThread : public WorkerThread
 {
     Q_OBJECT
   public:
@@ -15,7 +15,7 @@ class MyThread : public QThread
     ~MyThread() override;
 
   protected:
-    void run() override;
+    void work() override;
 
   private:
     ThreadFunc func_;

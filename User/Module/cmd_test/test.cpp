@@ -4,14 +4,18 @@
 #include "settingmanage.h"
 #include "uartcmd.h"
 
-Test::Test(QObject *parent) : QThread(parent), cmd_client(new UartCmd(nullptr)) {}
+Test::Test(QObject *parent) : WorkerThread(parent), cmd_client(new UartCmd(nullptr)) {}
 
 Test::~Test()
 {
-    cmd_client->request_stop();
-    wait();
-    static_cast<void>(runs_ended.load(std::memory_order_acquire));
+    stop_and_wait();
     delete cmd_client;
+}
+
+void Test::request_stop()
+{
+    WorkerThread::request_stop();
+    cmd_client->request_stop();
 }
 
 int Test::set_port(const QString &name)
@@ -30,7 +34,7 @@ int Test::start_test(int job)
     return 0;
 }
 
-void Test::run()
+void Test::work()
 {
     emit signal_run_statu_changed(true);
     cmd_client->set_com(port_name, false);
@@ -44,7 +48,6 @@ void Test::run()
     // Cleared before the result goes out, so its receiver can start the next job at once.
     job_number.store(0);
     emit signal_test_finished(result != -1);
-    runs_ended.fetch_add(1, std::memory_order_release);
 }
 
 bool Test::country_code_confirmed(const char *answer, int count)

@@ -3,16 +3,16 @@
 // the headset: country code and radio defaults flag (0xE2), then 0xF1.
 
 #include "failurecause.h"
+#include "workerthread.h"
 
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <cstdint>
 
 class UartCmd;
 
-class Test : public QThread
+class Test : public WorkerThread
 {
     Q_OBJECT
 
@@ -38,6 +38,8 @@ class Test : public QThread
     int start_test(int job);
     // Why the last job failed; empty after one that succeeded.
     FailureCause failure_cause() const { return cause.get(); }
+    // Also makes a running command end at once.
+    void request_stop() override;
 
   signals:
     void signal_screen_print(QString text, QString color);
@@ -49,16 +51,12 @@ class Test : public QThread
     void signal_test_progress(int value);
 
   protected:
-    void run() override;
+    void work() override;
 
   private:
     int configure_headset();
 
     std::atomic<int> job_number{0};
-    // Counted up as run()'s very last step: the destructor reads it after wait(), which
-    // orders all of run() before the teardown for the thread sanitizer too (it cannot see
-    // inside QThread::wait).
-    std::atomic<int> runs_ended{0};
     UartCmd *cmd_client = nullptr;
     QString port_name;
     FailureCauseSlot cause;
