@@ -13,23 +13,23 @@ namespace
 constexpr char kUserFolderName[] = "T3947_Headset_Config";
 const char *const kToolFolders[] = {"settings", "internal_upg", "records"};
 
-constexpr char kHelpText[] =
-    "Usage: T3947_Headset_Config [--help] [--version]\n"
-    "\n"
-    "Service tool for T3947 headsets on serial ports: finds the headsets, opens a card per\n"
-    "device, writes their configuration, changes their role and upgrades their MCU and radio\n"
-    "module.\n"
-    "\n"
-    "Working folder: the folder it is started in when that holds settings/ or internal_upg/,\n"
-    "or is any folder other than the home folder; otherwise (a start from the desktop menu)\n"
-    "$XDG_DATA_HOME/T3947_Headset_Config (by default ~/.local/share/T3947_Headset_Config),\n"
-    "created on first start. It holds settings/, internal_upg/, records/ and debuglog.txt.\n"
-    "\n"
-    "Environment: T3947_EXTRA_PORTS (colon-separated device paths probed besides ttyUSB* and\n"
-    "ttyACM*), T3947_UNLOCK_CODE (the settings editor's unlock code).\n"
-    "\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n";
+constexpr char kHelpText[] = "Usage: T3947_Headset_Config [--help] [--version]\n"
+                             "\n"
+                             "Service tool for T3947 headsets on serial ports: finds the headsets, opens a\n"
+                             "card per device, writes their configuration, changes their role and upgrades\n"
+                             "their MCU and radio module.\n"
+                             "\n"
+                             "Working folder: the folder it is started in when that holds settings/ or\n"
+                             "internal_upg/, or is any folder other than the home folder or /. Otherwise (a\n"
+                             "start from the desktop menu) $XDG_DATA_HOME/T3947_Headset_Config, by default\n"
+                             "~/.local/share/T3947_Headset_Config, created on the first start. It holds\n"
+                             "settings/, internal_upg/, records/ and debuglog.txt.\n"
+                             "\n"
+                             "Environment: T3947_EXTRA_PORTS (colon-separated device paths probed besides\n"
+                             "ttyUSB* and ttyACM*), T3947_UNLOCK_CODE (the settings editor's unlock code).\n"
+                             "\n"
+                             "  --help     print this text and exit\n"
+                             "  --version  print the version and exit\n";
 
 bool holds_tool_files(const QDir &dir)
 {
