@@ -4,6 +4,8 @@
 #include "pcmails.h"
 #include "session_report.h"
 
+#include <algorithm>
+
 namespace
 {
 
@@ -119,66 +121,88 @@ int ReadParallelFlashInfo(SessionContext &s, uint32_t b, FlashInfo &info)
     if (rc != ZP4_SUCCESS)
         return rc;
 
-    info.Kind = kFlashKindCfi;
+    uint8_t cfi[kCfiMaxBytes] = {};
     for (uint32_t k = kCfiFirstByte; k <= kCfiLastByte; ++k) {
         uint16_t w = 0;
         rc = Read16(s, b + 2 * k, w);
         if (rc != ZP4_SUCCESS)
             return rc;
-        info.Cfi[k] = static_cast<uint8_t>(w);
+        cfi[k] = static_cast<uint8_t>(w);
     }
+    // The SST parts are known by their IDs; their erase regions are not read.
+    const uint8_t regions = SstFlashSize(info.ManufacturerId, info.DeviceId) != 0 ? 0 : cfi[kCfiLastByte];
+    for (size_t at = kCfiRegionFirstByte; at < CfiBytesNeeded(regions); ++at) {
+        uint16_t w = 0;
+        rc = Read16(s, b + kCfiRegionOffset + 2 * static_cast<uint32_t>(at - kCfiRegionFirstByte), w);
+        if (rc != ZP4_SUCCESS)
+            return rc;
+        cfi[at] = static_cast<uint8_t>(w);
+    }
+    DecodeCfiQuery(cfi, sizeof cfi, info.ManufacturerId, info.DeviceId, info);
+    if (info.EraseRegionCount == 0 && SstFlashSize(info.ManufacturerId, info.DeviceId) == 0)
+        ReportText(s, "No erase blocking (bulk erase only)");
+    LogSectorSizes(s, info);
+    ReportText(s, "Flash size..............: %08lX bytes", static_cast<unsigned long>(info.FlashSize));
+    return Write16(s, b, kReadArray);
+}
+
+} // namespace
+
+bool DecodeCfiQuery(const uint8_t *cfi, size_t count, uint16_t manufacturer, uint16_t device, FlashInfo &info)
+{
+    if (cfi == nullptr || count <= kCfiLastByte)
+        return false;
+    info.Kind = kFlashKindCfi;
+    info.ManufacturerId = manufacturer;
+    info.DeviceId = device;
+    std::copy(cfi + kCfiFirstByte, cfi + kCfiLastByte + 1, info.Cfi + kCfiFirstByte);
     info.PrimaryCommandSet = static_cast<uint16_t>(info.Cfi[0x13] | info.Cfi[0x14] << 8);
     info.DeviceSizeCode = info.Cfi[0x27];
     info.EraseRegionCount = info.Cfi[0x2C];
 
-    const uint32_t sstSize = SstFlashSize(info.ManufacturerId, info.DeviceId);
+    const uint32_t sstSize = SstFlashSize(manufacturer, device);
     if (sstSize != 0) {
         info.FlashSize = sstSize;
         info.MinSectorSize = kSstMinSector;
         info.MaxSectorSize = kSstMaxSector;
         info.SectorEraseCommand = kSstSectorEraseCommand;
-        LogSectorSizes(s, info);
-        ReportText(s, "Flash size..............: %08lX bytes", static_cast<unsigned long>(info.FlashSize));
-        return Write16(s, b, kReadArray);
+        return true;
     }
-
-    if (info.EraseRegionCount == 0) {
-        ReportText(s, "No erase blocking (bulk erase only)");
-    } else {
-        for (uint32_t r = 0; r < info.EraseRegionCount; ++r) {
-            uint8_t d[4] = {};
-            for (uint32_t j = 0; j < 4; ++j) {
-                uint16_t w = 0;
-                rc = Read16(s, b + kCfiRegionOffset + 8 * r + 2 * j, w);
-                if (rc != ZP4_SUCCESS)
-                    return rc;
-                d[j] = static_cast<uint8_t>(w);
-            }
-            const uint32_t count = (d[1] * 256u + d[0]) + 1;
-            const uint32_t blockSize = (d[3] * 256u + d[2]) * 256u;
-            if (count > info.LargestEraseBlockCount)
-                info.LargestEraseBlockCount = count;
-            if (blockSize > info.MaxSectorSize)
-                info.MaxSectorSize = blockSize;
-            if (r == 0 || blockSize < info.MinSectorSize)
-                info.MinSectorSize = blockSize;
-        }
+    if (count < CfiBytesNeeded(info.EraseRegionCount))
+        return false;
+    for (uint32_t r = 0; r < info.EraseRegionCount; ++r) {
+        const uint8_t *d = cfi + kCfiRegionFirstByte + 4 * r;
+        const uint32_t blocks = (d[1] * 256u + d[0]) + 1;
+        const uint32_t blockSize = (d[3] * 256u + d[2]) * 256u;
+        if (blocks > info.LargestEraseBlockCount)
+            info.LargestEraseBlockCount = blocks;
+        if (blockSize > info.MaxSectorSize)
+            info.MaxSectorSize = blockSize;
+        if (r == 0 || blockSize < info.MinSectorSize)
+            info.MinSectorSize = blockSize;
     }
-    LogSectorSizes(s, info);
     // A code beyond 31 cannot describe a flash on a 32-bit bus; it saturates.
     const uint8_t code = info.DeviceSizeCode < 1 ? 1 : info.DeviceSizeCode;
     info.FlashSize = code >= 32 ? 0xFFFFFFFFu : (1u << code);
-    ReportText(s, "Flash size..............: %08lX bytes", static_cast<unsigned long>(info.FlashSize));
 
     info.ChipEraseCommand = kDefaultChipEraseCommand;
     info.SectorEraseCommand = kDefaultSectorEraseCommand;
-    const uint16_t m = info.ManufacturerId;
+    const uint16_t m = manufacturer;
     if (info.PrimaryCommandSet == 0x0002 && m != 0x20 && m != 0x4A && m != 0x7F && m != 0xC2)
         info.SectorEraseCommand = kAltSectorEraseCommand;
-    return Write16(s, b, kReadArray);
+    return true;
 }
 
-} // namespace
+void DecodeQspiInfo(const ProprietaryData &pd, uint32_t imageSize, FlashInfo &info)
+{
+    info.Kind = kFlashKindQspi;
+    info.ManufacturerId = pd.Manufacturer();
+    info.DeviceId = pd.DeviceId();
+    info.MinSectorSize = info.MaxSectorSize = pd.SectorSize();
+    info.FlashSize = imageSize;
+    info.ChipEraseCommand = kDefaultChipEraseCommand;
+    info.SectorEraseCommand = kDefaultSectorEraseCommand;
+}
 
 namespace
 {
@@ -200,13 +224,7 @@ int ReadFlashInfoOf(SessionContext &s, uint32_t base, const hexfile::HexImage &i
         const int rc = MailReadProprietaryData(s, &pd);
         if (rc != ZP4_SUCCESS)
             return rc;
-        info.Kind = kFlashKindQspi;
-        info.ManufacturerId = pd.Manufacturer();
-        info.DeviceId = pd.DeviceId();
-        info.MinSectorSize = info.MaxSectorSize = pd.SectorSize();
-        info.FlashSize = image.Size;
-        info.ChipEraseCommand = kDefaultChipEraseCommand;
-        info.SectorEraseCommand = kDefaultSectorEraseCommand;
+        DecodeQspiInfo(pd, image.Size, info);
         ReportText(s, "ManufacturerID..........: %04X", pd.Manufacturer());
         ReportText(s, "DeviceID................: %04X", pd.DeviceId());
         ReportText(s, "Max Sector size.........: %08lX bytes", static_cast<unsigned long>(pd.SectorSize()));

@@ -7,6 +7,8 @@
 #include "pcmails.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // How the memory is erased and programmed.
 enum FlashKind : uint32_t {
@@ -38,6 +40,33 @@ struct FlashInfo {
     uint32_t BaseAddress = 0;
     uint8_t Cfi[kCfiLastByte + 1] = {}; // CFI byte k at index k (0x13 .. 0x2C)
 };
+
+// CFI bytes a decode needs: the fixed part up to 0x2C, then 4 bytes per erase region from
+// 0x2D on (the region count is byte 0x2C).
+constexpr size_t kCfiRegionFirstByte = 0x2D;
+constexpr size_t kCfiMaxBytes = kCfiRegionFirstByte + 4 * 255;
+constexpr size_t CfiBytesNeeded(uint8_t regionCount)
+{
+    return kCfiRegionFirstByte + 4 * static_cast<size_t>(regionCount);
+}
+
+// The flash geometry of a parallel flash that answered the CFI query: cfi holds CFI byte k
+// at index k (count bytes, at least CfiBytesNeeded of its region count), manufacturer and
+// device the autoselect IDs. Fills the CFI fields, sector sizes, flash size and erase
+// commands of info; false when count is too short for the regions byte 0x2C announces.
+bool DecodeCfiQuery(const uint8_t *cfi, size_t count, uint16_t manufacturer, uint16_t device,
+                    FlashInfo &info);
+
+// The flash geometry of a QSPI flash from the flash loader's flash information answer;
+// imageSize is the size of the run's image.
+void DecodeQspiInfo(const ProprietaryData &pd, uint32_t imageSize, FlashInfo &info);
+
+// The identification registers as the log shows them, one text per line: regs holds byte k
+// of the target's identification block at index k (bytes the target does not read are 0).
+// Register bytes in text fields that are not printable ASCII show as '.', so a line stays
+// one line of text. Empty for a target without identification.
+constexpr size_t kIdRegisterBytes = 8;
+std::vector<std::string> IdentificationLines(uint32_t target, const uint8_t (&regs)[kIdRegisterBytes]);
 
 // Reads the identification registers of the session's Target into the log and sends
 // WRITE_CONFIG_REQ (and for SC14450 the chip-select set-up for start .. start + size).

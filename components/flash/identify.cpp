@@ -4,6 +4,10 @@
 #include "pcmails.h"
 #include "session_report.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
 namespace
 {
 
@@ -42,14 +46,42 @@ int ReadBytes(SessionContext &s, uint32_t address, uint8_t *bytes, int count)
     return ZP4_SUCCESS;
 }
 
+// A register byte shown as a character: printable ASCII as it is, anything else as '.', so
+// that a chip's odd answer never breaks or cuts a log line.
+char Shown(uint8_t b)
+{
+    return b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
+}
+
 struct Text3 {
     char c[4] = {};
     void From(const uint8_t *b)
     {
         for (int i = 0; i < 3; ++i)
-            c[i] = static_cast<char>(b[i]);
+            c[i] = Shown(b[i]);
     }
 };
+
+std::string Line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Line(const char *fmt, ...)
+{
+    char text[128];
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return std::string(text, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+}
+
+// The lines into the log; the type's text also goes into the run's facts.
+void Report(SessionContext &s, uint32_t target, const uint8_t (&regs)[kIdRegisterBytes])
+{
+    Text3 type;
+    type.From(regs);
+    s.Facts.Chip = type.c;
+    for (const std::string &line : IdentificationLines(target, regs))
+        ReportText(s, "%s", line.c_str());
+}
 
 const char *Sc14480RevisionName(uint8_t rev)
 {
@@ -124,30 +156,14 @@ const char *Sc14480FlashGeneration(uint8_t test1)
 
 int IdentifySc14480(SessionContext &s, uint32_t start)
 {
-    uint8_t r[8] = {}; // 0xFFFBF8 .. 0xFFFBFF
+    uint8_t r[kIdRegisterBytes] = {}; // 0xFFFBF8 .. 0xFFFBFF
     int rc = ReadBytes(s, kBmcIdBase, r, 7);
+    // The last register only exists on the variant that reports three configuration bytes.
+    if (rc == ZP4_SUCCESS && r[2] == '1')
+        rc = ReadByte(s, kBmcIdBase + 7, r[7]);
     if (rc != ZP4_SUCCESS)
         return rc;
-    Text3 type;
-    type.From(r);
-    s.Facts.Chip = type.c;
-    ReportText(s, "DEVICE TYPE = %s", type.c);
-    const char variant = type.c[2];
-    if (variant == '0' || variant == '1') {
-        ReportText(s, "MEM_SIZE_ID = 0x%02X = %s", r[3], Sc14480MemSizeText(variant, r[3]));
-        ReportText(s, "REVISION    = 0x%02X (%s)", r[4], Sc14480RevisionName(r[4]));
-        if (variant == '0') {
-            ReportText(s, "CHIP_TEST1  = 0x%02X (%s FLASH)", r[5], Sc14480FlashGeneration(r[5]));
-            ReportText(s, "CHIP_TEST2  = 0x%02X", r[6]);
-        } else {
-            rc = ReadByte(s, kBmcIdBase + 7, r[7]);
-            if (rc != ZP4_SUCCESS)
-                return rc;
-            ReportText(s, "CHIP_CONFIG1= 0x%02X ", r[5]);
-            ReportText(s, "CHIP_CONFIG2= 0x%02X ", r[6]);
-            ReportText(s, "CHIP_CONFIG3= 0x%02X ", r[7]);
-        }
-    }
+    Report(s, SC14480_BMC, r);
     return MailWriteConfig(s, kFirstProgWord, kSecondProgWord, start, kConfigInternalFlash);
 }
 
@@ -163,17 +179,11 @@ uint32_t Sc14450ChipSelectSizeCode(uint32_t start, uint32_t size)
 
 int IdentifySc14450(SessionContext &s, uint32_t start, uint32_t size)
 {
-    uint8_t r[8] = {};
+    uint8_t r[kIdRegisterBytes] = {};
     int rc = ReadBytes(s, kBmcIdBase, r, 8);
     if (rc != ZP4_SUCCESS)
         return rc;
-    Text3 type;
-    type.From(r);
-    s.Facts.Chip = type.c;
-    ReportText(s, "DEVICE TYPE = %s", type.c);
-    ReportText(s, "SWC         = %02X", r[3]);
-    ReportText(s, "REVISION    = %c (0x%02X)", r[4], r[4]);
-    ReportText(s, "CONFIG      = %02X%02X%02X", r[5], r[6], r[7]);
+    Report(s, SC14450_EXT_FLASH_BMC, r);
     rc = MailWriteConfig(s, kFirstProgWord, kSecondProgWord, start, kConfigParallelFlash);
     if (rc == ZP4_SUCCESS)
         rc = MailWriteMem32(s, kSc14450ChipSelectSizeReg, 0x40 + Sc14450ChipSelectSizeCode(start, size));
@@ -184,72 +194,112 @@ int IdentifySc14450(SessionContext &s, uint32_t start, uint32_t size)
 
 int IdentifySc14441(SessionContext &s)
 {
-    uint8_t r[8] = {};
+    uint8_t r[kIdRegisterBytes] = {};
     const int rc = ReadBytes(s, kBmcIdBase, r, 8);
     if (rc != ZP4_SUCCESS)
         return rc;
-    Text3 type, config;
-    type.From(r);
-    config.From(r + 5);
-    s.Facts.Chip = type.c;
-    ReportText(s, "DEVICE TYPE = %s", type.c);
-    ReportText(s, "SWC         = %02X", r[3]);
-    ReportText(s, "REVISION    = %c (0x%02X)", r[4], r[4]);
-    ReportText(s, "CONFIG      = %s", config.c);
+    Report(s, SC14441_EXT_QSPI_FLASH_BMC, r);
     return MailWriteConfig(s, 0, 0, kSc14441QspiOffset, kConfigQspiFlash);
 }
 
 int IdentifySc14452(SessionContext &s, uint32_t start)
 {
-    uint8_t r[5] = {};
+    uint8_t r[kIdRegisterBytes] = {};
     const int rc = ReadBytes(s, kBmcIdBase, r, 5);
     if (rc != ZP4_SUCCESS)
         return rc;
-    Text3 type;
-    type.From(r);
-    s.Facts.Chip = type.c;
-    ReportText(s, "DEVICE TYPE       = %s", type.c);
-    ReportText(s, "CHIP_MEM_SIZE_REG = %02X", r[3]);
-    ReportText(s, "REVISION          = %c (0x%02X)", r[4] + 0x40, r[4]);
+    Report(s, SC14452_EXT_FLASH_BMC, r);
     return MailWriteConfig(s, kFirstProgWord, kSecondProgWord, start, kConfigParallelFlash);
 }
 
+// The type at +0, the revision at +4 and the configuration at +5; +3 is not read.
 int IdentifyMips(SessionContext &s)
 {
-    uint8_t type[3] = {}, rev = 0, conf[3] = {};
-    int rc = ReadBytes(s, kMipsIdBase, type, 3);
+    uint8_t r[kIdRegisterBytes] = {};
+    int rc = ReadBytes(s, kMipsIdBase, r, 3);
     if (rc == ZP4_SUCCESS)
-        rc = ReadByte(s, kMipsIdBase + 4, rev);
-    if (rc == ZP4_SUCCESS)
-        rc = ReadBytes(s, kMipsIdBase + 5, conf, 3);
+        rc = ReadBytes(s, kMipsIdBase + 4, r + 4, 4);
     if (rc != ZP4_SUCCESS)
         return rc;
-    Text3 t, c;
-    t.From(type);
-    c.From(conf);
-    s.Facts.Chip = t.c;
-    ReportText(s, "DEVICE TYPE = %s", t.c);
-    ReportText(s, "REVISION    = %c (0x%02X)", rev, rev);
-    ReportText(s, "CONFIG      = %s", c.c);
+    Report(s, SC14MIPS_QSPI_FLASH_BMC, r);
     return MailWriteConfig(s, 0, 0, kMipsQspiOffset, kConfigQspiFlash);
 }
 
-int IdentifyDa14(SessionContext &s)
+int IdentifyDa14(SessionContext &s, uint32_t target)
 {
-    uint8_t r[5] = {};
+    uint8_t r[kIdRegisterBytes] = {};
     const int rc = ReadBytes(s, kDa14IdBase, r, 5);
     if (rc != ZP4_SUCCESS)
         return rc;
-    Text3 type;
-    type.From(r);
-    s.Facts.Chip = type.c;
-    ReportText(s, "DEVICE TYPE = %s", type.c);
-    ReportText(s, "CHIP_SWC    = 0x%02X", r[3]);
-    ReportText(s, "DEVICE TYPE = 0x%02X (%c)", r[4], r[4]);
+    Report(s, target, r);
     return MailWriteConfig(s, 0, 0, kDa14QspiOffset, kConfigQspiFlash);
 }
 
 } // namespace
+
+std::vector<std::string> IdentificationLines(uint32_t target, const uint8_t (&r)[kIdRegisterBytes])
+{
+    std::vector<std::string> lines;
+    Text3 type;
+    type.From(r);
+    switch (target) {
+    case SC14480_BMC: {
+        lines.push_back(Line("DEVICE TYPE = %s", type.c));
+        const char variant = type.c[2];
+        if (variant != '0' && variant != '1')
+            break;
+        lines.push_back(Line("MEM_SIZE_ID = 0x%02X = %s", r[3], Sc14480MemSizeText(variant, r[3])));
+        lines.push_back(Line("REVISION    = 0x%02X (%s)", r[4], Sc14480RevisionName(r[4])));
+        if (variant == '0') {
+            lines.push_back(Line("CHIP_TEST1  = 0x%02X (%s FLASH)", r[5], Sc14480FlashGeneration(r[5])));
+            lines.push_back(Line("CHIP_TEST2  = 0x%02X", r[6]));
+        } else {
+            lines.push_back(Line("CHIP_CONFIG1= 0x%02X ", r[5]));
+            lines.push_back(Line("CHIP_CONFIG2= 0x%02X ", r[6]));
+            lines.push_back(Line("CHIP_CONFIG3= 0x%02X ", r[7]));
+        }
+        break;
+    }
+    case SC14450_EXT_FLASH_BMC:
+        lines.push_back(Line("DEVICE TYPE = %s", type.c));
+        lines.push_back(Line("SWC         = %02X", r[3]));
+        lines.push_back(Line("REVISION    = %c (0x%02X)", Shown(r[4]), r[4]));
+        lines.push_back(Line("CONFIG      = %02X%02X%02X", r[5], r[6], r[7]));
+        break;
+    case SC14441_EXT_QSPI_FLASH_BMC: {
+        Text3 config;
+        config.From(r + 5);
+        lines.push_back(Line("DEVICE TYPE = %s", type.c));
+        lines.push_back(Line("SWC         = %02X", r[3]));
+        lines.push_back(Line("REVISION    = %c (0x%02X)", Shown(r[4]), r[4]));
+        lines.push_back(Line("CONFIG      = %s", config.c));
+        break;
+    }
+    case SC14452_EXT_FLASH_BMC:
+        lines.push_back(Line("DEVICE TYPE       = %s", type.c));
+        lines.push_back(Line("CHIP_MEM_SIZE_REG = %02X", r[3]));
+        lines.push_back(
+            Line("REVISION          = %c (0x%02X)", Shown(static_cast<uint8_t>(r[4] + 0x40)), r[4]));
+        break;
+    case SC14MIPS_QSPI_FLASH_BMC: {
+        Text3 config;
+        config.From(r + 5);
+        lines.push_back(Line("DEVICE TYPE = %s", type.c));
+        lines.push_back(Line("REVISION    = %c (0x%02X)", Shown(r[4]), r[4]));
+        lines.push_back(Line("CONFIG      = %s", config.c));
+        break;
+    }
+    case DA14195QSPI_FLASH_BMC:
+    case DA14495QSPI_FLASH_BMC:
+        lines.push_back(Line("DEVICE TYPE = %s", type.c));
+        lines.push_back(Line("CHIP_SWC    = 0x%02X", r[3]));
+        lines.push_back(Line("DEVICE TYPE = 0x%02X (%c)", r[4], Shown(r[4])));
+        break;
+    default:
+        break;
+    }
+    return lines;
+}
 
 int IdentifyAndConfigure(SessionContext &s, uint32_t start, uint32_t size)
 {
@@ -266,7 +316,7 @@ int IdentifyAndConfigure(SessionContext &s, uint32_t start, uint32_t size)
         return IdentifyMips(s);
     case DA14195QSPI_FLASH_BMC:
     case DA14495QSPI_FLASH_BMC:
-        return IdentifyDa14(s);
+        return IdentifyDa14(s, s.Options.Target);
     default:
         return ZP4_ERR_UNSUPPORTED_TARGET;
     }

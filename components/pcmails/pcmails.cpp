@@ -684,14 +684,19 @@ int MailFillMem16(SessionContext &s, uint32_t address, uint16_t count, uint16_t 
                               kFillMem16TimeoutMs, kDataAt);
 }
 
+bool ParseProprietaryData(const uint8_t *cfm, size_t length, ProprietaryData *data)
+{
+    if (cfm == nullptr || length < kProprietaryDataBytes || cfm[0] != READ_PROPRIETARY_DATA_CFM)
+        return false;
+    std::copy(cfm, cfm + kProprietaryDataBytes, data->Bytes);
+    return true;
+}
+
 int MailReadProprietaryData(SessionContext &s, ProprietaryData *data)
 {
     Confirmation cfm;
     const int rc = Transact(s, Request(READ_PROPRIETARY_DATA_REQ).U8(0), kMailDefaultTimeoutMs, &cfm);
     if (rc != ZP4_SUCCESS)
         return rc;
-    if (!cfm.Is(READ_PROPRIETARY_DATA_CFM, kProprietaryDataBytes))
-        return ZP4_ERR_NO_ACKNOWLEDGE;
-    std::copy(cfm.Data, cfm.Data + kProprietaryDataBytes, data->Bytes);
-    return ZP4_SUCCESS;
+    return ParseProprietaryData(cfm.Data, cfm.Length, data) ? ZP4_SUCCESS : ZP4_ERR_NO_ACKNOWLEDGE;
 }

@@ -212,6 +212,9 @@ struct ProprietaryData {
                static_cast<uint32_t>(Bytes[at + 2]) << 16 | static_cast<uint32_t>(Bytes[at + 3]) << 24;
     }
 };
+// The flash information answer: true when the mail is a READ_PROPRIETARY_DATA_CFM of at
+// least kProprietaryDataBytes bytes, whose first kProprietaryDataBytes go into *data.
+bool ParseProprietaryData(const uint8_t *cfm, size_t length, ProprietaryData *data);
 // Always RequestID 0.
 int MailReadProprietaryData(SessionContext &s, ProprietaryData *data);
 int MailReadProgMem16(SessionContext &s, uint32_t address, uint16_t count, uint16_t *data);

@@ -598,6 +598,11 @@ IDENT_ROWS = [
       "Max Sector size.........: 00001000 bytes", "Flash size..............: 00100000 bytes"]),
     ("MIPS chip", 11, "qspi", None, ["DEVICE TYPE = MIP", "REVISION    = A (0x41)", "CONFIG      = QSP"]),
     ("DA14495", 13, "qspi", None, ["DEVICE TYPE = 495", "CHIP_SWC    = 0x01", "DEVICE TYPE = 0x41 (A)"]),
+    # A line feed or a zero among the registers' text bytes would split or cut the line.
+    ("register bytes that are not text show as dots", 13, "qspi", "340A35010A",
+     ["DEVICE TYPE = 4.5", "CHIP_SWC    = 0x01", "DEVICE TYPE = 0x0A (.)"]),
+    ("a zero byte in the revision, CR LF in the configuration", 6, "qspi", "34343102000D0A51",
+     ["DEVICE TYPE = 441", "SWC         = 02", "REVISION    = . (0x00)", "CONFIG      = ..Q"]),
     ("SST part: sizes from its ID", 5, "sst-2m", None,
      ["Max Sector/Block size...: 00010000 bytes", "Min Sector/Block size...: 00001000 bytes",
       "ManufacturerID..........: 00BF", "DeviceID................: 234E", "Flash size..............: 00200000 bytes"]),
