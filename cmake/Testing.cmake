@@ -9,8 +9,10 @@ if(NOT ZP_PYTHON)
 endif()
 
 # Environment every test gets: where the sources, the virtual devices and the programs are.
+# Only a -DSANITIZE=thread build reads TSAN_OPTIONS: the reports that come from Qt's own work.
 set(zp_test_env "REPO_ROOT=${PROJECT_SOURCE_DIR}" "PYTHONPATH=${PROJECT_SOURCE_DIR}"
-  "ZP_PYTHON=${ZP_PYTHON}" "BUILD_DIR=${PROJECT_BINARY_DIR}")
+  "ZP_PYTHON=${ZP_PYTHON}" "BUILD_DIR=${PROJECT_BINARY_DIR}"
+  "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan_qt.supp")
 list(APPEND zp_test_env "ZP4_BIN=$<TARGET_FILE:ZP4>")
 if(ZP4_EXE)
   list(APPEND zp_test_env "ZP4_EXE=${ZP4_EXE}")

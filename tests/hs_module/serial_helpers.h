@@ -107,22 +107,34 @@ class PtyPair
     QString path_;
 };
 
-// Collects every log message while it lives, from any thread (read the lines once the
-// threads that log are done).
+// Collects every log message while it lives, from any thread. The readers take the handler's
+// lock too: the threads that log are often ordered before the reader only through Qt's event
+// queue, which the thread sanitizer cannot see.
 class LogCapture
 {
   public:
     LogCapture()
     {
-        lines().clear();
+        clear();
         previous_ = qInstallMessageHandler(&LogCapture::handler);
     }
     ~LogCapture() { qInstallMessageHandler(previous_); }
 
-    static QStringList &lines()
+    // The lines so far: a list of its own, not a shared copy that the logging threads go on
+    // growing.
+    static QStringList lines()
     {
-        static QStringList l;
-        return l;
+        std::lock_guard<std::mutex> lock(mutex());
+        QStringList copy;
+        copy.reserve(store().size());
+        for (const QString &line : store())
+            copy.append(line);
+        return copy;
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        store().clear();
     }
     static bool has(const QString &text) { return lines().contains(text); }
     static int count(const QString &text) { return lines().count(text); }
@@ -150,11 +162,20 @@ class LogCapture
     }
 
   private:
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static QStringList &store()
+    {
+        static QStringList l;
+        return l;
+    }
     static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
     {
-        static std::mutex mutex;
-        std::lock_guard<std::mutex> lock(mutex);
-        lines().append(msg);
+        std::lock_guard<std::mutex> lock(mutex());
+        store().append(msg);
     }
     QtMessageHandler previous_ = nullptr;
 };

@@ -113,7 +113,7 @@ void UartTest::write_reaches_the_line_with_a_hex_dump()
     QByteArray seen;
     QTRY_VERIFY_WITH_TIMEOUT((seen += pty.read(10)) == block, 2000);
 
-    LogCapture::lines().clear();
+    LogCapture::clear();
     uart.uart_set_print(false);
     QVERIFY(!uart.uart_get_print());
     QCOMPARE(uart.uart_write(block.constData(), block.size()), block.size());

@@ -190,7 +190,8 @@ class UpgVerManageTest : public QObject
             QCOMPARE(call_getter(g, hd_ver, 1), QString());
         QCOMPARE(LogCapture::count_trace_from(getter_name(kMcu), "file not exist, path = "), 1);
         // Not the refused text as such: the folder it would have named.
-        const bool names_folder = std::any_of(LogCapture::lines().cbegin(), LogCapture::lines().cend(),
+        const QStringList lines = LogCapture::lines();
+        const bool names_folder = std::any_of(lines.cbegin(), lines.cend(),
                                               [](const QString &l) { return l.contains("/SLAVE_HEADSET/"); });
         QVERIFY(names_folder);
         QVERIFY(!UpgVerManage::hd_ver_is_safe(hd_ver));
