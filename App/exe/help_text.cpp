@@ -28,18 +28,14 @@ const char *const kHelpBeforeErrorCodes[] = {
     "\n#   ----------",
 };
 
-const char *const kHelpAfterErrorCodes[] = {
+const char *const kHelpBeforeExitCodes[] = {
     "\n# ____________________________________________________________________________",
     "\n# ",
     "\n#   Command-line arguments error code",
     "\n#   ---------------------------------",
-    "\n#   1000  No arguments",
-    "\n#   1001  Error in arguments",
-    "\n#   1002  COM port undefined /C=??",
-    "\n#   1003  Input file missing /I=??",
-    "\n#   1004  Can't open serial COM port",
-    "\n#   1005  Can't open serial COM port",
-    "\n#   1006  Terminated by user",
+};
+
+const char *const kHelpAfterExitCodes[] = {
     "\n# ____________________________________________________________________________",
     "\n# ",
     "\n# Example:",
@@ -67,7 +63,11 @@ void PrintHelp()
         std::fputs(line, stdout);
     for (int code = 0; code <= kLastErrorCode; ++code)
         std::printf("\n#   %s", ErrorCodeText(code).c_str());
-    for (const char *line : kHelpAfterErrorCodes)
+    for (const char *line : kHelpBeforeExitCodes)
+        std::fputs(line, stdout);
+    for (int code = ZP4_EXIT_NO_ARGUMENTS; code <= ZP4_EXIT_TERMINATED_BY_USER; ++code)
+        std::printf("\n#   %s", ResultCodeText(code).c_str());
+    for (const char *line : kHelpAfterExitCodes)
         std::fputs(line, stdout);
     std::fflush(stdout);
 }

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -15,18 +18,40 @@ namespace
 struct OptionText {
     std::string typed;
     std::string up;
+    bool wholeValue = false; // one option: a "%s" value is the whole rest, '/' and blanks included
 };
 
-OptionText Prepare(const std::string &text)
+void Append(OptionText &t, const std::string &text, bool keepBlanks)
 {
-    OptionText t;
     for (char c : text) {
-        if (c == ' ')
+        if (c == ' ' && !keepBlanks)
             continue;
         t.typed.push_back(c);
         t.up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     }
+}
+
+OptionText Prepare(const std::string &text)
+{
+    OptionText t;
+    Append(t, text, false);
     return t;
+}
+
+bool IsBlank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string Trimmed(const std::string &s)
+{
+    size_t first = 0;
+    size_t last = s.size();
+    while (first < last && IsBlank(s[first]))
+        ++first;
+    while (last > first && IsBlank(s[last - 1]))
+        --last;
+    return s.substr(first, last - first);
 }
 
 char At(const std::string &s, size_t pos)
@@ -83,20 +108,37 @@ bool ReadChar(const std::string &s, size_t &pos, char c)
     return true;
 }
 
-// A "%s" value: up to white space, cut at the first '/' (a value cannot hold one).
-std::string ReadWord(const std::string &s, size_t pos)
+// A "%s" value: up to white space, cut at the first '/' (a value cannot hold one); the whole
+// rest when the text is one option.
+std::string ReadWord(const OptionText &t, const std::string &s, size_t pos)
 {
+    if (t.wholeValue)
+        return s.substr(pos);
     size_t end = pos;
     while (end < s.size() && s[end] != '/' && !std::isspace(static_cast<unsigned char>(s[end])))
         ++end;
     return s.substr(pos, end - pos);
 }
 
-bool FileOpens(const std::string &name)
+// An input file (HEX, verify or option file) must be a regular file that opens: a FIFO would
+// block the open, a device such as /dev/zero never ends. False with the reason otherwise.
+bool InputFileReadable(const std::string &name, std::string &reason)
 {
-    FILE *f = std::fopen(name.c_str(), "r");
-    if (f == nullptr)
+    struct stat st {
+    };
+    if (stat(name.c_str(), &st) != 0) {
+        reason = std::strerror(errno);
         return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = S_ISDIR(st.st_mode) ? "a directory, not a regular file" : "not a regular file";
+        return false;
+    }
+    FILE *f = std::fopen(name.c_str(), "r");
+    if (f == nullptr) {
+        reason = std::strerror(errno);
+        return false;
+    }
     std::fclose(f);
     return true;
 }
@@ -190,6 +232,25 @@ bool ReadPortList(const std::string &s, size_t &pos, std::vector<uint32_t> &list
     return true;
 }
 
+// The ports of /C=: a list of numbers 1..254 (ReadPortList), or on POSIX one device path (it
+// begins with '/' or '.'; the number then stays 0).
+bool ReadPorts(const OptionText &t, size_t pos, OptionValue &v)
+{
+    const std::string value = ReadWord(t, t.typed, pos);
+    if (t.wholeValue && !value.empty() && (value[0] == '/' || value[0] == '.')) {
+        v.file = value;
+        return value.size() <= kMaxFileNameChars;
+    }
+    if (!ReadPortList(t.up, pos, v.list))
+        return false;
+    for (uint32_t port : v.list) {
+        if (port < 1 || port > kMaxComport)
+            return false;
+    }
+    v.first = v.list.front();
+    return true;
+}
+
 void PrintSyntaxError(const char *head, const char *syntax, const std::string &rest)
 {
     std::printf("%s", head);
@@ -230,29 +291,30 @@ int ReadValue(const OptionDescriptor &d, const OptionText &t, size_t slash, size
             return d.failure;
         break;
     }
-    case ValueForm::ExistingFile:
-        v.file = ReadWord(t.typed, pos);
+    case ValueForm::ExistingFile: {
+        v.file = ReadWord(t, t.typed, pos);
         ok = !v.file.empty();
         if (ok && FileNameTooLong(d.name, v.file))
             return d.failure;
-        if (ok && !FileOpens(v.file)) {
+        std::string reason;
+        if (ok && !InputFileReadable(v.file, reason)) {
             std::printf("\n### Can't open file: %s ###", v.file.c_str());
+            std::printf("\n### %s: %s ###", v.file.c_str(), reason.c_str());
             return d.refused;
         }
         break;
+    }
     case ValueForm::PortList:
-        ok = ReadPortList(up, pos, v.list);
-        if (ok)
-            v.first = v.list.front();
+        ok = ReadPorts(t, pos, v);
         break;
     case ValueForm::OutputFile:
-        v.file = ReadWord(t.typed, pos);
+        v.file = ReadWord(t, t.typed, pos);
         ok = !v.file.empty();
         if (ok && FileNameTooLong(d.name, v.file))
             return d.failure;
         break;
     case ValueForm::PatchList: {
-        const std::string list = ReadWord(up, pos);
+        const std::string list = ReadWord(t, up, pos);
         ok = !list.empty();
         if (ok && ParsePatchCode(list, v.patchCode) == 0) {
             std::printf("%s", d.badValue);
@@ -291,7 +353,7 @@ int ApplyOption(const OptionText &t, const std::string &name, size_t slash, size
 }
 
 // Reads one line of at most kMaxOptionFileLineChars characters; false at the end of the file.
-// An over-long line sets tooLong.
+// An over-long line sets tooLong and is not read further (the file is given up anyway).
 bool ReadLine(FILE *f, std::string &line, bool &tooLong)
 {
     line.clear();
@@ -300,26 +362,69 @@ bool ReadLine(FILE *f, std::string &line, bool &tooLong)
     if (c == EOF)
         return false;
     for (; c != EOF && c != '\n'; c = std::fgetc(f)) {
-        if (line.size() == kMaxOptionFileLineChars)
+        if (line.size() == kMaxOptionFileLineChars) {
             tooLong = true;
-        else
-            line.push_back(static_cast<char>(c));
+            break;
+        }
+        line.push_back(static_cast<char>(c));
     }
     return true;
 }
 
-int OptionFileNotOpened(const std::string &path)
+int OptionFileNotOpened(const std::string &path, const std::string &reason)
 {
     std::printf("\n### Can't open option file = %s ###", path.c_str());
     std::printf("\n### (%d) Wrong parameters in option file: %s ###", 1, path.c_str());
+    std::printf("\n### %s: %s ###", path.c_str(), reason.c_str());
     return 1;
 }
 
-int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwitches &switches)
+// Whether a known option's name and its '=' follow the '/' at slash (blanks do not count).
+bool KnownOptionAt(const std::string &text, size_t slash)
 {
+    const size_t eq = text.find('=', slash);
+    if (eq == std::string::npos)
+        return false;
+    const std::string name = Prepare(text.substr(slash, eq - slash)).up;
+    for (const OptionDescriptor &d : OptionTable()) {
+        if (name == d.name)
+            return true;
+    }
+    return false;
+}
+
+// The options of one text (an argument, or an option file line), each through
+// ParseSingleOption. An option starts at a '/' that begins the text, that follows white space
+// (afterBlank: option files), or that a known option's name and '=' follow, so "/I=A.HEX/C=1"
+// still gives two options while "/I=/tmp/x/fw.hex" gives one. Text before the first option
+// is no option.
+int ParseOptionsOf(const std::string &text, bool afterBlank, ProgramOptions &options,
+                   ProcessSwitches &switches)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '/' && (i == 0 || (afterBlank && IsBlank(text[i - 1])) || KnownOptionAt(text, i)))
+            starts.push_back(i);
+    }
+    starts.push_back(text.size());
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        const int failure =
+            ParseSingleOption(text.substr(starts[k], starts[k + 1] - starts[k]), options, switches);
+        if (failure != 0)
+            return failure;
+    }
+    return 0;
+}
+
+int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwitches &switches,
+                    bool oneOptionPerArgument)
+{
+    std::string reason;
+    if (!InputFileReadable(path, reason))
+        return OptionFileNotOpened(path, reason);
     FILE *f = std::fopen(path.c_str(), "r");
     if (f == nullptr)
-        return OptionFileNotOpened(path);
+        return OptionFileNotOpened(path, std::strerror(errno));
     int result = 0;
     std::string line;
     bool tooLong = false;
@@ -334,7 +439,11 @@ int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwi
         const size_t cut = line.find_first_of(std::string(";#*\n\r\0", 6));
         if (cut != std::string::npos)
             line.resize(cut);
-        if (!line.empty() && ParseOptionString(line, options, switches) != 0)
+        if (line.empty())
+            continue;
+        const int failure = oneOptionPerArgument ? ParseOptionsOf(line, true, options, switches)
+                                                 : ParseOptionString(line, options, switches);
+        if (failure != 0)
             result = OPT_ERR_OPTION_FILE;
     }
     // A file that cannot be read (a directory opens here) must not pass for an empty one:
@@ -342,7 +451,7 @@ int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwi
     const bool unreadable = std::ferror(f) != 0;
     std::fclose(f);
     if (unreadable && result == 0)
-        return OptionFileNotOpened(path);
+        return OptionFileNotOpened(path, "read error");
     if (result != 0)
         std::printf("\n### (%d) Wrong parameters in option file: %s ###", OPT_ERR_OPTION_FILE, path.c_str());
     return result;
@@ -376,10 +485,40 @@ int ParseOptionString(const std::string &text, ProgramOptions &options, ProcessS
     }
 }
 
-int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, ProcessSwitches &switches)
+int ParseSingleOption(const std::string &text, ProgramOptions &options, ProcessSwitches &switches)
+{
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+        std::printf("\n### missing '=' in %s ", Prepare(text).typed.c_str());
+        return OPT_ERR_MISSING_EQUALS;
+    }
+    OptionText t = Prepare(text.substr(0, eq));
+    const std::string name = t.up;
+    if (name.size() > kMaxOptionNameChars) {
+        std::printf("\n### Option name longer than %zu characters: %s ###", kMaxOptionNameChars,
+                    Shorten(t.typed).c_str());
+        return OPT_ERR_NAME_TOO_LONG;
+    }
+    // A file name or device path keeps its blanks (only those around it go); every other
+    // value loses them, as ever.
+    bool keepBlanks = false;
+    for (const OptionDescriptor &d : OptionTable()) {
+        if (name == d.name)
+            keepBlanks = d.form == ValueForm::ExistingFile || d.form == ValueForm::OutputFile ||
+                         d.form == ValueForm::ReadRange || d.form == ValueForm::PortList;
+    }
+    Append(t, "=", false);
+    Append(t, keepBlanks ? Trimmed(text.substr(eq + 1)) : text.substr(eq + 1), keepBlanks);
+    t.wholeValue = true;
+    return ApplyOption(t, name, 0, name.size() + 1, options, switches);
+}
+
+int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, ProcessSwitches &switches,
+                   bool oneOptionPerArgument)
 {
     options.PatchCode.clear();
     std::string commandLine;
+    std::vector<std::string> commandOptions; // the arguments, each joined by those that continue it
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         const char *at = std::strchr(arg, '@');
@@ -389,6 +528,10 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
                 return OPT_ERR_COMMAND_LINE_TOO_LONG;
             }
             commandLine += arg;
+            if (arg[0] == '/' || commandOptions.empty())
+                commandOptions.emplace_back(arg);
+            else
+                commandOptions.back() += arg;
             continue;
         }
         const std::string path(at + 1, std::strcspn(at + 1, " \t\r\n\v\f"));
@@ -399,11 +542,20 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
                         Shorten(path).c_str());
             return OPT_ERR_OPTION_FILE;
         }
-        const int failure = ParseOptionFile(path, options, switches);
+        const int failure = ParseOptionFile(path, options, switches, oneOptionPerArgument);
         if (failure != 0)
             return failure;
     }
-    const int failure = ParseOptionString(commandLine, options, switches);
+    int failure = 0;
+    if (!oneOptionPerArgument) {
+        failure = ParseOptionString(commandLine, options, switches);
+    } else {
+        for (const std::string &argument : commandOptions) {
+            failure = ParseOptionsOf(argument, false, options, switches);
+            if (failure != 0)
+                break;
+        }
+    }
     if (failure != 0) {
         std::printf("\n### (%d) Wrong parameters on commandline ###", failure);
         return failure;
@@ -411,11 +563,19 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
     return 0;
 }
 
-std::string AutoLogFileName(int year, int month, int day, int hour, int minute, int second)
+std::string AutoLogFileName(const LogTime &t, const std::string &port)
 {
+    std::string tag =
+        port.substr(port.find_last_of('/') == std::string::npos ? 0 : port.find_last_of('/') + 1);
+    for (char &c : tag) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
     char name[64];
-    std::snprintf(name, sizeof name, "ZP4_%02u%02u%02u_%02u%02u_%02u.log", static_cast<unsigned>(year - 2000),
-                  static_cast<unsigned>(month), static_cast<unsigned>(day), static_cast<unsigned>(hour),
-                  static_cast<unsigned>(minute), static_cast<unsigned>(second));
-    return name;
+    std::snprintf(name, sizeof name, "ZP4_%02u%02u%02u_%02u%02u_%02u_%03u_",
+                  static_cast<unsigned>(t.year - 2000), static_cast<unsigned>(t.month),
+                  static_cast<unsigned>(t.day), static_cast<unsigned>(t.hour),
+                  static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second),
+                  static_cast<unsigned>(t.millisecond));
+    return name + tag + ".log";
 }

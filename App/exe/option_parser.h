@@ -3,6 +3,7 @@
 // case-blind; file names keep the case they were typed in (file systems here are not
 // case-blind). Messages go to standard output, as the console shows them.
 
+#include "platform_paths.h"
 #include "program_options.h"
 
 #include <cstdint>
@@ -17,7 +18,8 @@ struct ProcessSwitches {
     bool LogAutoNaming = false;
     // Every port /C= lists, in its order (one session each); Comport holds the first.
     std::vector<uint32_t> Comports;
-    std::string JsonFile; // /JSON=: file of the JSON lines, "-" standard output, empty none
+    std::string JsonFile;      // /JSON=: file of the JSON lines, "-" standard output, empty none
+    bool LogFileNamed = false; // /LOG= gave the log's name: auto-naming leaves it
 };
 
 // Failure values of ParseOptionString.
@@ -47,6 +49,7 @@ enum OptionFailure : int {
     OPT_ERR_OPTION_FILE = 807,
     OPT_ERR_JSON = 861,
     OPT_ERR_PARALLELBOOT = 873,
+    OPT_ERR_LOG = 826,
     OPT_ERR_COMMAND_LINE_TOO_LONG = 4096, // the gathered command line exceeds its buffer
 };
 
@@ -54,13 +57,31 @@ enum OptionFailure : int {
 // the first option that failed (options before it stay applied).
 int ParseOptionString(const std::string &text, ProgramOptions &options, ProcessSwitches &switches);
 
-// Option files (arguments with '@') first, in order, then the gathered command-line text.
-// Starts a fresh patch code list. 0, or a failure value (main ends with 1001).
-int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, ProcessSwitches &switches);
+// Applies the one option of text, which begins with its '/': the value is the whole rest,
+// so it may hold '/' and blanks (a file name keeps them, other values lose their blanks).
+// 0, or the option's failure value. How POSIX reads an argument.
+int ParseSingleOption(const std::string &text, ProgramOptions &options, ProcessSwitches &switches);
+
+// Option files (arguments with '@') first, in order, then the command-line options. With
+// oneOptionPerArgument (POSIX) an option starts at a '/' that begins an argument (an argument
+// that does not begin with '/' continues the one before, as the blanks between them never
+// counted), that follows white space in an option file line, or that a known option's name
+// and '=' follow; its value may then hold '/' and blanks ("/I=/tmp/my fw.hex"). Otherwise
+// (Windows) the arguments are gathered into one text that every '/' splits. Starts a fresh
+// patch code list. 0, or a failure value (main ends with 1001).
+int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, ProcessSwitches &switches,
+                   bool oneOptionPerArgument = OneOptionPerArgument());
 
 // The help text.
 void PrintHelp();
 
-// "ZP4_%02u%02u%02u_%02u%02u_%02u.log" from a local time (year minus 2000, month, day,
-// hour, minute, second).
-std::string AutoLogFileName(int year, int month, int day, int hour, int minute, int second);
+// A local time to the millisecond, for the log's auto-name.
+struct LogTime {
+    int year, month, day, hour, minute, second, millisecond;
+};
+
+// "ZP4_%02u%02u%02u_%02u%02u_%02u_%03u_<port>.log" (year minus 2000, month, day, hour,
+// minute, second, millisecond, and the port: "COM5", or a device path's last part with
+// anything but letters and digits as '_'), so that runs at the same second on other ports,
+// or a millisecond apart, keep their own logs.
+std::string AutoLogFileName(const LogTime &t, const std::string &port);

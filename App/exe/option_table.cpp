@@ -109,7 +109,9 @@ const std::vector<OptionDescriptor> &OptionTable()
         {"/C",
          ValueForm::PortList,
          [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &sw) {
-             o.Comport = static_cast<int32_t>(v.first);
+             // A device path stands for the port; the number is kept apart from "not given".
+             o.Comport = v.file.empty() ? static_cast<int32_t>(v.first) : 0;
+             o.ComportPath = v.file;
              sw.Comports = v.list;
              return true;
          },
@@ -122,7 +124,9 @@ const std::vector<OptionDescriptor> &OptionTable()
           "\n# Several ports program several targets at once, one session each:",
           "\n#   /C=3,4,7,8  or  /C=3-10  (each with its own log: Zp4_COM3.log, ...)",
           "\n# Exit code: 0 when every port succeeded, else the error code of the first",
-          "\n# failing port in the order of the list; the summary lists every port."}},
+          "\n# failing port in the order of the list; the summary lists every port.",
+          "\n#   Linux: COM n is /dev/ttyS<n-1>, or $ZP4_COM_DIR/COM<n> when ZP4_COM_DIR is set;",
+          "\n#   /C=<device> names a device instead: /C=/dev/ttyUSB0, /C=/dev/serial/by-id/..."}},
         {"/B",
          ValueForm::Decimal,
          [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &) {
@@ -206,6 +210,21 @@ const std::vector<OptionDescriptor> &OptionTable()
          {"\n# /DEBUG=<x>", kLongDashes, "\n# Debug log generation", "\n#  <x>  ",
           "\n#   0: No log file (default)", "\n#   1: Generate log file (ZP4.log) ",
           "\n#   2: Generate log file with auto naming (ZP4<time stamp>.log)", "\n#   4: Raw data log "}},
+        {"/LOG",
+         ValueForm::OutputFile,
+         [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &sw) {
+             o.LogFileName = v.file;
+             sw.LogFileNamed = true;
+             return true;
+         },
+         "\n### Error in paramter /LOG= ###",
+         nullptr,
+         OPT_ERR_LOG,
+         0,
+         nullptr,
+         {"\n# /LOG=<Log file>", kLongDashes,
+          "\n# <Log file> = name of the log file (default ZP4.log); /DEBUG=",
+          "\n#   switches the log on, its auto naming does not replace a name given here"}},
         {"/BUSMON",
          ValueForm::Decimal,
          [](const OptionValue &v, ProgramOptions &, ProcessSwitches &sw) {

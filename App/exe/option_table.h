@@ -16,9 +16,10 @@ enum class ValueForm {
     Hex,          // "%x", optionally with 0x in front
     DecimalPair,  // "%u,%u" or "%u"
     ReadRange,    // "(%[^,],%x,%x)": file name, start address, size
-    ExistingFile, // "%s" up to white space or '/': a file that must open for reading
+    ExistingFile, // "%s" up to white space or '/': a regular file that must open for reading
     PatchList,    // "%s": at least one WR16(, WR32(, RD16( or RD32( entry
-    PortList,     // "%u", or a list of "%u" and "%u-%u" separated by ','
+    PortList,     // "%u", or a list of "%u" and "%u-%u" separated by ',', each 1..254; on POSIX
+                  // also one device path ("/dev/ttyUSB0")
     OutputFile,   // "%s" up to white space or '/': a file to create, as typed
 };
 
@@ -27,7 +28,7 @@ struct OptionValue {
     uint32_t first = 0;
     uint32_t second = 0;
     bool hasSecond = false;                // DecimalPair: the ",%u" part was there
-    std::string file;                      // ReadRange, ExistingFile: as typed
+    std::string file;                      // ReadRange, ExistingFile, OutputFile, PortList's path: as typed
     std::vector<PatchCodeEntry> patchCode; // PatchList
     std::vector<uint32_t> list;            // PortList, in the order given
 };

@@ -8,19 +8,24 @@
 #include "platform_console.h"
 #include "platform_keys.h"
 #include "platform_lock.h"
+#include "platform_signals.h"
 #include "platform_sleep.h"
 #include "runsession.h"
 #include "serial_link.h"
+#include "serial_port.h"
 #include "session_report.h"
+#include "session_stop.h"
 #include "station.h"
 #include "tick.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace
 {
@@ -31,6 +36,10 @@ constexpr uint32_t kAfterStartMs = 100;
 constexpr int kWaitStepMs = 50;
 constexpr uint32_t kAfterWaitMs = 100;
 constexpr uint32_t kBeforeFreeMs = 2;
+// A stopped session unwinds within its current step (the link fails at once); one that has
+// not ended by then is left to the end of the program.
+constexpr uint64_t kStopGraceMs = 10000;
+constexpr int kEscapeKey = 27;
 
 // Keeps the main thread's options untouched until a starting session has copied them.
 ZpLock &OptionLock()
@@ -55,6 +64,18 @@ bool TargetIsRetired(uint32_t target)
     }
 }
 
+// What the operator can check when the target stays silent.
+void AddSilentTargetHint(SessionContext &s, int result)
+{
+    if (result == ZP4_ERR_NO_BOOT_MODE)
+        s.ErrorDetail.push_back("The target did not answer: check its boot pins (UART boot mode), the wiring "
+                                "(TX and RX, ground), its power, and that /C= names the port it is on");
+    else if (result == ZP4_ERR_UNSUPPORTED_FREQUENCY)
+        s.ErrorDetail.push_back(
+            "No boot byte at any crystal's rate: check the boot pins, the wiring, the power "
+            "and the port; /F=<MHz> gives the crystal and skips this detection");
+}
+
 int RunOnPort(SessionContext &s)
 {
     const ProgramOptions &o = s.Options;
@@ -63,11 +84,26 @@ int RunOnPort(SessionContext &s)
     if (TargetIsRetired(o.Target))
         return ZP4_ERR_TARGET_NOT_SUPPORTED;
     WaitForBootLock(o.SessionId);
-    LogLine(s, "OpenSIO(PortNumber=%d,Baudrate=%d)", static_cast<int>(o.Comport),
-            static_cast<int>(kSessionPortBaud));
-    if (!OpenSIO(s, o.Comport, kSessionPortBaud))
+    if (o.ComportPath.empty())
+        LogLine(s, "OpenSIO(PortNumber=%d,Baudrate=%d)", static_cast<int>(o.Comport),
+                static_cast<int>(kSessionPortBaud));
+    else
+        LogLine(s, "OpenSIO(PortName=%s,Baudrate=%d)", o.ComportPath.c_str(),
+                static_cast<int>(kSessionPortBaud));
+    if (SessionStopRequested())
+        return ZP4_EXIT_TERMINATED_BY_USER;
+    if (!OpenSIOPort(s, o, kSessionPortBaud)) {
+        s.ErrorDetail.push_back(PortFailureLine(s.PortFailure, SessionPortLabel(o)));
+        if (!s.PortFailure.Advice.empty())
+            s.ErrorDetail.push_back(s.PortFailure.Advice);
         return ZP4_ERR_OPEN_PORT;
-    const int result = RunSession(s);
+    }
+    LogLine(s, "Port %s opened: %s", SessionPortLabel(o).c_str(),
+            PortResolvedName(SessionPortDevice(o)).c_str());
+    int result = RunSession(s);
+    if (SessionStopRequested())
+        result = ZP4_EXIT_TERMINATED_BY_USER;
+    AddSilentTargetHint(s, result);
     WaitForBootLock(o.SessionId);
     LogLine(s, "SIOClosed()");
     SIOClosed(s);
@@ -101,7 +137,11 @@ void SessionThread(const ProgramOptions *shared)
     WriteLogHeader(*s);
     ReportEvent(*s, THREAD_BEGIN_EVENT);
     const int result = RunOnPort(*s);
+    if (result == ZP4_EXIT_TERMINATED_BY_USER)
+        ReportErrorText(*s, "%s", SessionStopReason().c_str());
     ReportErrorCode(*s, result);
+    for (const std::string &line : s->ErrorDetail)
+        ReportErrorText(*s, "%s", line.c_str());
     LogPrintf(*s, "\nAccumulated Erase Time = %u msec", s->AccEraseTimeMs);
     LogPrintf(*s, "\nAccumulated Write Time = %u msec", s->AccWriteTimeMs);
     LogPrintf(*s, "\nAccumulated Crc   Time = %u msec", s->AccCrcTimeMs);
@@ -133,18 +173,82 @@ std::string ConsoleText(const ProgressRecord &r)
     case TEXT_STRING_PROGRESS_EVENT:
         return std::string("\n") + (r.Text ? r.Text : "");
     case ERROR_CODE_PROGRESS_EVENT:
-        return "\nERROR CODE : " + ErrorCodeText(static_cast<int>(r.p1));
+        return "\nERROR CODE : " + ResultCodeText(static_cast<int>(r.p1));
     default:
         return "";
     }
 }
 
+namespace
+{
+
+bool IsProgressRecord(uint32_t event)
+{
+    return event == PROGRAMMING_PROGRSS_EVENT || event == READ_BACK_PROGRSS_EVENT ||
+           event == ERASE_SECTOR_PROGRESS_EVENT || event == CALC_CRC32_PROGRESS_EVENT;
+}
+
+// "key 'x'", "key Escape", "key 0x03".
+std::string KeyName(int key)
+{
+    char text[32];
+    if (key == kEscapeKey)
+        return "key Escape";
+    if (key == ' ')
+        return "key Space";
+    if (key > ' ' && key < 0x7F)
+        std::snprintf(text, sizeof text, "key '%c'", key);
+    else
+        std::snprintf(text, sizeof text, "key 0x%02X", key & 0xFF);
+    return text;
+}
+
+} // namespace
+
+ConsoleLines::ConsoleLines(std::FILE *out, bool terminal) : out_(out), terminal_(terminal) {}
+
+void ConsoleLines::Write(const std::string &text, bool progress)
+{
+    if (text.empty() || out_ == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string line = text;
+    const char lead = line[0];
+    if (lead == '\n' || lead == '\r') {
+        line.erase(0, 1);
+        if (lead == '\r' && terminal_)
+            std::fputc('\r', out_); // back to the start of the line it updates
+        else if (!atLineStart_)
+            std::fputc('\n', out_);
+    }
+    std::fputs(line.c_str(), out_);
+    // On a terminal a progress record stays open for the next one to overwrite; every other
+    // line, and each record written elsewhere, ends with its line feed.
+    bool ends = !line.empty() && line.back() == '\n';
+    if (!ends && !(progress && terminal_)) {
+        std::fputc('\n', out_);
+        ends = true;
+    }
+    atLineStart_ = ends;
+    std::fflush(out_);
+}
+
+ConsolePrinter::ConsolePrinter(std::FILE *out) : ConsolePrinter(out, out != nullptr && StreamIsTerminal(out))
+{
+}
+
+ConsolePrinter::ConsolePrinter(std::FILE *out, bool terminal) : lines_(out, terminal), out_(out) {}
+
 void ConsolePrinter::operator()(const ProgressRecord &r)
 {
-    if (out_ != nullptr) {
-        const std::string text = ConsoleText(r);
-        std::fwrite(text.data(), 1, text.size(), out_);
-        std::fflush(out_);
+    const std::string text = ConsoleText(r);
+    lines_.Write(text, IsProgressRecord(r.event));
+    // Scripts read the result from standard output and the exit code; an operator also
+    // finds what went wrong on standard error.
+    const bool failed = r.event == ERROR_CODE_PROGRESS_EVENT && r.p1 != ZP4_SUCCESS;
+    if (out_ != nullptr && (failed || (r.event == TEXT_STRING_PROGRESS_EVENT && r.ErrorText))) {
+        std::fprintf(stderr, "%s\n", text.c_str() + 1);
+        std::fflush(stderr);
     }
     switch (r.event) {
     case ERROR_CODE_PROGRESS_EVENT:
@@ -161,6 +265,11 @@ void ConsolePrinter::operator()(const ProgressRecord &r)
     default:
         break;
     }
+}
+
+void ConsolePrinter::Line(const std::string &text)
+{
+    lines_.Write(text, false);
 }
 
 int StartSession(const ProgramOptions &options, ZpThread &thread, bool pauseAfterStart)
@@ -234,12 +343,17 @@ int Zp4Main(int argc, const char *const *argv)
         std::printf("\n  Input file setting: /i=<filename> not defined!!\n");
         return ZP4_EXIT_NO_INPUT_FILE;
     }
-    if (switches.LogAutoNaming) {
+    if (switches.LogAutoNaming && !switches.LogFileNamed) {
         // Still on the main thread alone: no session runs yet to share localtime's buffer.
-        const std::time_t now = std::time(nullptr);
-        const std::tm local = *std::localtime(&now);
-        options.LogFileName = AutoLogFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                              local.tm_hour, local.tm_min, local.tm_sec);
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        const std::tm local = *std::localtime(&seconds);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        options.LogFileName =
+            AutoLogFileName({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                             local.tm_min, local.tm_sec, static_cast<int>(ms)},
+                            SessionPortLabel(options));
     }
 
     if (!switches.JsonFile.empty() && json == nullptr) {
@@ -252,12 +366,12 @@ int Zp4Main(int argc, const char *const *argv)
 
     ConsoleKeys keys;
     if (switches.RtsBootCtrl != 0) {
-        const int code = RtsBootControl(options.Comport, switches.RtsBootCtrl, switches.RtsLevel, keys);
+        const int code = RtsBootControl(options, switches.RtsBootCtrl, switches.RtsLevel, keys);
         if (code != 0)
             return code;
     }
     if (switches.BusMon != 0) {
-        const int code = BusMonitor(options.Comport, options.Target, options.TargetFreq, keys);
+        const int code = BusMonitor(options, keys);
         if (code != 0)
             return code;
     }
@@ -268,22 +382,45 @@ int Zp4Main(int argc, const char *const *argv)
     auto printer = std::make_shared<ConsolePrinter>();
     options.ProgressCallBackFunc = [printer](const ProgressRecord &r) { (*printer)(r); };
     const uint64_t start = TickMs();
+    // From here a signal asks the session to stop instead of killing the program, and so does
+    // a key press before the session has its result.
+    StopSignals signals;
     ZpThread session;
     const int startError = StartSession(options, session);
     if (startError != 0) {
         std::printf("\n%s", ErrorCodeText(startError).c_str());
         return startError;
     }
-    bool keyPressed = false;
-    while (!printer->Ended() && !keyPressed)
-        keyPressed = keys.KeyHit(kWaitStepMs);
+    uint64_t stopAt = 0;
+    while (!printer->Ended()) {
+        const int sig = signals.Take();
+        if (sig != 0 && stopAt != 0)
+            break; // a second signal: the operator does not wait any longer
+        if (sig != 0) {
+            RequestSessionStop(sig == SIGINT ? "Terminated by user (SIGINT)"
+                                             : std::string("Terminated by signal ") + StopSignalName(sig));
+            stopAt = TickMs();
+        } else if (stopAt != 0 && TickMs() - stopAt > kStopGraceMs) {
+            break;
+        } else if (keys.KeyHit(kWaitStepMs)) {
+            const int key = keys.ReadKey();
+            if (printer->HasErrorCode())
+                break; // the session has its result: the key only ends the wait, as ever
+            if (stopAt == 0) {
+                RequestSessionStop("Terminated by user: " + KeyName(key) + " pressed");
+                stopAt = TickMs();
+            }
+        }
+    }
     SleepMs(kAfterWaitMs);
-    std::printf("\nTime :%u Sec", static_cast<unsigned>((TickMs() - start) / 1000));
-    std::fflush(stdout);
-    if (keyPressed && !printer->HasErrorCode()) {
-        // The operator ended the wait before the session had a result: the program ends
-        // here and the session with it, mid-way and without waiting for its thread. The whole
-        // code goes out, as from every other exit: Windows keeps it, POSIX keeps its low 8 bits.
+    char elapsed[48];
+    std::snprintf(elapsed, sizeof elapsed, "\nTime :%u Sec",
+                  static_cast<unsigned>((TickMs() - start) / 1000));
+    printer->Line(elapsed);
+    if (!printer->Ended() && !printer->HasErrorCode()) {
+        // The session did not end after a stop request: the program ends here and the session
+        // with it, mid-way and without waiting for its thread. The whole code goes out, as
+        // from every other exit: Windows keeps it, POSIX keeps its low 8 bits.
         std::fflush(nullptr);
         keys.RestoreTerminal();
         std::_Exit(ZP4_EXIT_TERMINATED_BY_USER);

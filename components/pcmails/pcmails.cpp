@@ -5,6 +5,7 @@
 #include "platform_sleep.h"
 #include "serial_link.h"
 #include "session_report.h"
+#include "session_stop.h"
 #include "tick.h"
 
 #include <algorithm>
@@ -486,7 +487,8 @@ MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload
     rx.PendingLength = 0;
     const uint64_t deadline = TickMs() + timeoutMs;
     MailStatus status = MAIL_INCOMPLETE;
-    for (uint64_t now = TickMs(); status == MAIL_INCOMPLETE && now < deadline; now = TickMs()) {
+    for (uint64_t now = TickMs(); status == MAIL_INCOMPLETE && now < deadline && !SessionStopRequested();
+         now = TickMs()) {
         if (n == 0) {
             // Sleep until bytes come rather than waking every millisecond: the byte deadline
             // of a mail in progress is checked when its next bytes are fed.

@@ -34,13 +34,23 @@ void SetLine(SerialSession &s, bool high)
     }
 }
 
+// The console keeps its line as ever; standard error gets the cause.
+void PrintOpenError(const SerialSession &s, const ProgramOptions &port)
+{
+    Print("Open serial port error!");
+    std::fprintf(stderr, "Open serial port error!\n%s\n",
+                 PortFailureLine(s.PortFailure, SessionPortLabel(port)).c_str());
+    if (!s.PortFailure.Advice.empty())
+        std::fprintf(stderr, "%s\n", s.PortFailure.Advice.c_str());
+}
+
 } // namespace
 
-int RtsBootControl(int comport, uint32_t mode, uint32_t level, ConsoleKeys &keys)
+int RtsBootControl(const ProgramOptions &port, uint32_t mode, uint32_t level, ConsoleKeys &keys)
 {
     auto s = std::make_unique<SerialSession>();
-    if (!OpenSIO(*s, comport, kRtsPortBaud)) {
-        Print("Open serial port error!");
+    if (!OpenSIOPort(*s, port, kRtsPortBaud)) {
+        PrintOpenError(*s, port);
         return ZP4_EXIT_RTS_OPEN_FAILED;
     }
     // Stale key presses go before the prompt shows: a key pressed in answer to it must count.
@@ -85,9 +95,9 @@ BusMonitorRate BusMonitorRateFor(uint32_t target, int32_t targetFreq)
     }
 }
 
-int BusMonitor(int comport, uint32_t target, int32_t targetFreq, ConsoleKeys &keys)
+int BusMonitor(const ProgramOptions &options, ConsoleKeys &keys)
 {
-    const BusMonitorRate rate = BusMonitorRateFor(target, targetFreq);
+    const BusMonitorRate rate = BusMonitorRateFor(options.Target, options.TargetFreq);
     if (rate.line == nullptr)
         std::printf("\nbaudrate=%d", static_cast<int>(rate.baud));
     else
@@ -95,8 +105,8 @@ int BusMonitor(int comport, uint32_t target, int32_t targetFreq, ConsoleKeys &ke
     std::fflush(stdout);
 
     auto s = std::make_unique<SerialSession>();
-    if (!OpenSIO(*s, comport, rate.baud)) {
-        Print("Open serial port error!");
+    if (!OpenSIOPort(*s, options, rate.baud)) {
+        PrintOpenError(*s, options);
         return ZP4_EXIT_BUSMON_OPEN_FAILED;
     }
     // Stale key presses go before the prompt shows: a key pressed in answer to it must count.

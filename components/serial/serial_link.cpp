@@ -5,6 +5,7 @@
 #include "platform_sleep.h"
 #include "serial_port.h"
 #include "session_report.h"
+#include "session_stop.h"
 #include "tick.h"
 
 #include <algorithm>
@@ -43,13 +44,35 @@ void RawLog(SerialSession &s, bool isWrite, const uint8_t *data, size_t length)
     LogPrintf(s, ">");
 }
 
-// Blocks until input is there or timeoutMs passed; a closed port just pauses.
+// Longest a wait goes without looking for a stop request.
+constexpr uint32_t kStopCheckMs = 50;
+
+// Blocks until input is there or timeoutMs passed; a closed port just pauses. A stop request
+// ends the wait.
 void WaitForInput(SerialSession &s, uint32_t timeoutMs)
 {
-    if (s.Port == kPortNotOpen)
-        SleepMs(timeoutMs);
-    else
-        PortWaitReadable(s.Port, timeoutMs);
+    const uint64_t deadline = TickMs() + timeoutMs;
+    for (uint64_t now = TickMs(); now < deadline && !SessionStopRequested(); now = TickMs()) {
+        const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(kStopCheckMs, deadline - now));
+        if (s.Port == kPortNotOpen)
+            SleepMs(slice);
+        else if (PortWaitReadable(s.Port, slice))
+            return;
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+bool OpenDevice(SerialSession &s, const std::string &device, uint32_t baud)
+{
+    if (s.Port != kPortNotOpen)
+        return true;
+    s.Port = PortOpen(device, baud, &s.PortFailure);
+    s.PortBaud = baud;
+    return s.Port != kPortNotOpen;
 }
 
 // Reads and discards blocks, pauseMs after each read, until a read brings none or
@@ -75,11 +98,42 @@ bool OpenSIO(SerialSession &s, int portNumber, uint32_t baud)
 {
     if (s.Port != kPortNotOpen)
         return true;
-    if (portNumber <= 0 || portNumber >= 255)
+    if (portNumber <= 0 || portNumber >= 255) {
+        s.PortFailure = PortOpenFailure();
+        s.PortFailure.Reason = "COM port numbers are 1 to 254";
         return false;
-    s.Port = PortOpen(PortDeviceName(static_cast<unsigned>(portNumber)), baud);
-    s.PortBaud = baud;
-    return s.Port != kPortNotOpen;
+    }
+    return OpenDevice(s, PortDeviceName(static_cast<unsigned>(portNumber)), baud);
+}
+
+bool OpenSIOPort(SerialSession &s, const ProgramOptions &o, uint32_t baud)
+{
+    if (o.ComportPath.empty())
+        return OpenSIO(s, o.Comport, baud);
+    return OpenDevice(s, o.ComportPath, baud);
+}
+
+std::string SessionPortDevice(const ProgramOptions &o)
+{
+    if (!o.ComportPath.empty())
+        return o.ComportPath;
+    return o.Comport > 0 ? PortDeviceName(static_cast<unsigned>(o.Comport)) : std::string();
+}
+
+std::string SessionPortLabel(const ProgramOptions &o)
+{
+    return o.ComportPath.empty() ? "COM" + std::to_string(o.Comport) : o.ComportPath;
+}
+
+std::string PortFailureLine(const PortOpenFailure &failure, const std::string &label)
+{
+    std::string line = "Can't open " + label;
+    if (!failure.Device.empty() && failure.Device != label)
+        line += " (" + failure.Device + ")";
+    line += ": " + (failure.Reason.empty() ? std::string("unknown error") : failure.Reason);
+    if (!failure.HeldBy.empty())
+        line += ", held by " + failure.HeldBy;
+    return line;
 }
 
 void SIOClosed(SerialSession &s)
@@ -94,7 +148,7 @@ void SIOClosed(SerialSession &s)
 int SIOWrite(SerialSession &s, const uint8_t *data, size_t length)
 {
     WaitForBootLock(s.Options.SessionId);
-    if (s.Port == kPortNotOpen || !PortWrite(s.Port, data, length, s.PortBaud))
+    if (s.Port == kPortNotOpen || SessionStopRequested() || !PortWrite(s.Port, data, length, s.PortBaud))
         return ZP4_ERR_WRITE_PORT;
     RawLog(s, true, data, length);
     return ZP4_SUCCESS;
@@ -103,7 +157,7 @@ int SIOWrite(SerialSession &s, const uint8_t *data, size_t length)
 size_t SIORead(SerialSession &s, uint8_t *buffer, size_t maxLength)
 {
     WaitForBootLock(s.Options.SessionId);
-    if (s.Port == kPortNotOpen)
+    if (s.Port == kPortNotOpen || SessionStopRequested())
         return 0;
     const size_t n = PortRead(s.Port, buffer, maxLength);
     RawLog(s, false, buffer, n);
@@ -117,7 +171,7 @@ bool SIORxByte(SerialSession &s, uint32_t timeoutMs, uint8_t *byte)
         if (SIORead(s, byte, 1) == 1)
             return true;
         const uint64_t elapsed = TickMs() - start;
-        if (elapsed >= timeoutMs)
+        if (elapsed >= timeoutMs || SessionStopRequested())
             return false;
         WaitForInput(s, static_cast<uint32_t>(std::min<uint64_t>(kYieldMs, timeoutMs - elapsed)));
     }

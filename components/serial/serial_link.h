@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The session record with the session's port: what the link operations work on.
 struct SerialSession : SessionRecord {
     PortHandle Port = kPortNotOpen;
-    uint32_t PortBaud = 0; // the rate the port was last set to (0: not known)
+    uint32_t PortBaud = 0;       // the rate the port was last set to (0: not known)
+    PortOpenFailure PortFailure; // why the last open failed
 };
 
 constexpr uint32_t kPortSettleMs = 20;           // after every rate change, before the purge
@@ -23,8 +25,21 @@ constexpr uint32_t kRtsAssertRate = 0x40000001;  // adaptor-specific rate codes 
 constexpr uint32_t kRtsReleaseRate = 0x40000002; // RTS boot control hardware
 
 // Opens COM portNumber at baud. Already open: success without touching the system.
-// Port numbers 0 and 255 and above fail at once.
+// Port numbers 0 and 255 and above fail at once. A failure leaves its cause in s.PortFailure.
 bool OpenSIO(SerialSession &s, int portNumber, uint32_t baud);
+
+// Opens the port the options name: the device path of /C= when one was given, else COM
+// Comport. As OpenSIO.
+bool OpenSIOPort(SerialSession &s, const ProgramOptions &o, uint32_t baud);
+
+// The device the options' port stands for, and the name an operator gave it ("COM5" or the
+// device path).
+std::string SessionPortDevice(const ProgramOptions &o);
+std::string SessionPortLabel(const ProgramOptions &o);
+
+// The line that tells why the port named label did not open: the device, the system's
+// error and the process that holds the port where it is known.
+std::string PortFailureLine(const PortOpenFailure &failure, const std::string &label);
 
 // Closes the port if it is open.
 void SIOClosed(SerialSession &s);

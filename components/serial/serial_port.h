@@ -11,13 +11,26 @@
 using PortHandle = intptr_t;
 constexpr PortHandle kPortNotOpen = -1;
 
+// Why the last open of a port failed, for the lines after error 3.
+struct PortOpenFailure {
+    std::string Device; // the device that was tried
+    int Error = 0;      // the system's error number; 0 when the open did not fail
+    std::string Reason; // the system's text for it
+    std::string HeldBy; // "process 1234 (ZP4)" when another process holds the port
+    std::string Advice; // one line of what to do, or empty
+};
+
 // Device of COM port n: $ZP4_COM_DIR/COM<n> when ZP4_COM_DIR is set, else /dev/ttyS<n-1>.
 std::string PortDeviceName(unsigned portNumber);
 
 // Opens the device for reading and writing, exclusive, raw 8N1, CLOCAL, no flow control,
 // DTR on, RTS off, reads returning at once; sets the rate, pauses 20 ms and purges both
-// directions. kPortNotOpen on failure (nothing is left open).
-PortHandle PortOpen(const std::string &device, uint32_t baud);
+// directions. kPortNotOpen on failure (nothing is left open), with the cause in *failure.
+PortHandle PortOpen(const std::string &device, uint32_t baud, PortOpenFailure *failure);
+
+// The device a port name stands for once its links are followed (the name itself when it
+// cannot be resolved).
+std::string PortResolvedName(const std::string &device);
 
 // Discards both directions and closes.
 void PortClose(PortHandle port);
@@ -33,7 +46,8 @@ bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t bau
 size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength);
 
 // Blocks until input is there or timeoutMs passed (the yield between polls: no busy loop).
-void PortWaitReadable(PortHandle port, uint32_t timeoutMs);
+// True when input is there (a hung-up line counts: its read ends the wait).
+bool PortWaitReadable(PortHandle port, uint32_t timeoutMs);
 
 // RTS on / off. Results are ignored: a pty refuses them.
 void PortSetRts(PortHandle port, bool on);

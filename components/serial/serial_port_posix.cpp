@@ -2,14 +2,19 @@
 #include "serial_port.h"
 
 #include "platform_sleep.h"
+#include "port_lock.h"
 #include "tick.h"
 
 #include <asm/termbits.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -56,6 +61,36 @@ bool ApplyRate(int fd, uint32_t baud, bool rawSetup)
     return Purge(fd);
 }
 
+// What an operator can do about a device they may not open: join its group, or let the
+// project's udev rule give the device to the users' group.
+std::string PermissionAdvice(const std::string &device)
+{
+    struct stat st {
+    };
+    if (stat(device.c_str(), &st) != 0)
+        return "";
+    const group *g = getgrgid(st.st_gid);
+    if (g == nullptr || st.st_gid == 0)
+        return "Only root may open " + device + ": install the udev rule shipped with ZP4 (see README)";
+    const std::string name = g->gr_name;
+    return device + " belongs to group " + name + ": add your user to it (sudo usermod -aG " + name +
+           " $USER, then log in again) or install the udev rule shipped with ZP4 (see README)";
+}
+
+void Fail(PortOpenFailure *failure, const std::string &device, int error)
+{
+    if (failure == nullptr)
+        return;
+    *failure = PortOpenFailure();
+    failure->Device = device;
+    failure->Error = error;
+    failure->Reason = std::strerror(error);
+    if (error == EBUSY)
+        failure->HeldBy = DescribePortHolder(FindPortHolder(device));
+    else if (error == EACCES)
+        failure->Advice = PermissionAdvice(device);
+}
+
 } // namespace
 
 std::string PortDeviceName(unsigned portNumber)
@@ -66,13 +101,28 @@ std::string PortDeviceName(unsigned portNumber)
     return "/dev/ttyS" + std::to_string(portNumber - 1);
 }
 
-PortHandle PortOpen(const std::string &device, uint32_t baud)
+std::string PortResolvedName(const std::string &device)
+{
+    char resolved[PATH_MAX];
+    return realpath(device.c_str(), resolved) != nullptr ? std::string(resolved) : device;
+}
+
+PortHandle PortOpen(const std::string &device, uint32_t baud, PortOpenFailure *failure)
 {
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        Fail(failure, device, errno);
         return kPortNotOpen;
-    // No sharing: a second open of the device fails while we hold it.
+    }
+    // No sharing: a second open of the device fails while we hold it (TIOCEXCL), and the
+    // lock keeps out a second program that TIOCEXCL does not stop (root).
+    if (!LockPortExclusive(fd)) {
+        close(fd);
+        Fail(failure, device, EBUSY);
+        return kPortNotOpen;
+    }
     if (ioctl(fd, TIOCEXCL) != 0 || !ApplyRate(fd, baud, true)) {
+        Fail(failure, device, errno != 0 ? errno : EIO);
         close(fd);
         return kPortNotOpen;
     }
@@ -132,11 +182,16 @@ size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength)
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-void PortWaitReadable(PortHandle port, uint32_t timeoutMs)
+bool PortWaitReadable(PortHandle port, uint32_t timeoutMs)
 {
     pollfd p{Fd(port), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeoutMs)) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+    if (poll(&p, 1, static_cast<int>(timeoutMs)) != 1)
+        return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
         SleepMs(timeoutMs); // a hung-up line stays "readable": keep the bound without spinning
+        return false;
+    }
+    return true;
 }
 
 void PortSetRts(PortHandle port, bool on)

@@ -3,6 +3,7 @@
 
 #include "platform_sleep.h"
 
+#include <cstdio>
 #include <windows.h>
 
 namespace
@@ -60,6 +61,24 @@ bool ApplyRate(HANDLE h, uint32_t baud, bool fullSetup)
     return PurgeAndClear(h);
 }
 
+void Fail(PortOpenFailure *failure, const std::string &device)
+{
+    if (failure == nullptr)
+        return;
+    const DWORD error = GetLastError();
+    *failure = PortOpenFailure();
+    failure->Device = device;
+    failure->Error = static_cast<int>(error);
+    char text[256] = {};
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                       sizeof text, nullptr) == 0)
+        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(error));
+    failure->Reason = text;
+    // The system's texts end with a line break.
+    while (!failure->Reason.empty() && (failure->Reason.back() == '\n' || failure->Reason.back() == '\r'))
+        failure->Reason.pop_back();
+}
+
 } // namespace
 
 std::string PortDeviceName(unsigned portNumber)
@@ -67,16 +86,24 @@ std::string PortDeviceName(unsigned portNumber)
     return "\\\\.\\COM" + std::to_string(portNumber);
 }
 
-PortHandle PortOpen(const std::string &device, uint32_t baud)
+std::string PortResolvedName(const std::string &device)
+{
+    return device;
+}
+
+PortHandle PortOpen(const std::string &device, uint32_t baud, PortOpenFailure *failure)
 {
     HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
+        Fail(failure, device);
         return kPortNotOpen;
+    }
     // The output queue is left to the driver: ask it for the size it has.
     COMMPROP props{};
     const DWORD outQueue = GetCommProperties(h, &props) ? props.dwCurrentTxQueue : 0;
     if (!SetupComm(h, kInputQueueBytes, outQueue) || !ApplyRate(h, baud, true)) {
+        Fail(failure, device);
         CloseHandle(h);
         return kPortNotOpen;
     }
@@ -125,7 +152,7 @@ size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength)
     return got;
 }
 
-void PortWaitReadable(PortHandle port, uint32_t timeoutMs)
+bool PortWaitReadable(PortHandle port, uint32_t timeoutMs)
 {
     // The driver signals no arrival to a non-overlapped handle: look at its queue every
     // millisecond until bytes are there or the time is up.
@@ -134,9 +161,9 @@ void PortWaitReadable(PortHandle port, uint32_t timeoutMs)
         DWORD errors = 0;
         COMSTAT stat{};
         if (ClearCommError(Handle(port), &errors, &stat) && stat.cbInQue > 0)
-            return;
+            return true;
         if (GetTickCount64() >= deadline)
-            return;
+            return false;
         Sleep(1);
     }
 }

@@ -57,6 +57,18 @@ const char *const kErrorTexts[kLastErrorCode + 1] = {
     "0048  This type is not unsupported anymore",
 };
 
+// The exit codes of the argument stage, as the help text lists them; a session stopped by
+// the operator ends with the last one.
+const char *const kExitTexts[ZP4_EXIT_TERMINATED_BY_USER - ZP4_EXIT_NO_ARGUMENTS + 1] = {
+    "1000  No arguments",
+    "1001  Error in arguments",
+    "1002  COM port undefined /C=??",
+    "1003  Input file missing /I=??",
+    "1004  Can't open serial COM port",
+    "1005  Can't open serial COM port",
+    "1006  Terminated by user",
+};
+
 } // namespace
 
 std::string ErrorCodeText(int code)
@@ -66,4 +78,11 @@ std::string ErrorCodeText(int code)
     char text[48];
     std::snprintf(text, sizeof text, "UNKNOWN ERROR CODE %d", code);
     return text;
+}
+
+std::string ResultCodeText(int code)
+{
+    if (code >= ZP4_EXIT_NO_ARGUMENTS && code <= ZP4_EXIT_TERMINATED_BY_USER)
+        return kExitTexts[code - ZP4_EXIT_NO_ARGUMENTS];
+    return ErrorCodeText(code);
 }

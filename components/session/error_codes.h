@@ -72,3 +72,7 @@ enum Zp4ExitCode : int {
 // The fixed text of an error code ("0003  Not able to open serial communication port");
 // codes outside 0..48 give "UNKNOWN ERROR CODE %d".
 std::string ErrorCodeText(int code);
+
+// As ErrorCodeText, and the exit codes 1000..1006 with their texts as the help lists them
+// ("1006  Terminated by user": a session the operator stopped ends with it).
+std::string ResultCodeText(int code);

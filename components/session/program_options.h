@@ -87,6 +87,7 @@ constexpr size_t kMaxCommandLineChars = 4095;
 constexpr size_t kMaxOptionFileLineChars = 4095;
 constexpr size_t kMaxOptionFilePathChars = 255;
 constexpr size_t kMaxFileNameChars = 1023;
+constexpr uint32_t kMaxComport = 254;      // COM port numbers are 1..254
 constexpr size_t kMaxOptionNameChars = 29; // from the '/' to before the '='
 
 constexpr const char *kDefaultLogFileName = "Zp4.log";
@@ -98,7 +99,8 @@ struct ProgramOptionalConfig {
 
 struct ProgramOptions {
     uint32_t SessionId = 0;
-    int32_t Comport = -1; // -1: not given
+    int32_t Comport = -1;    // -1: not given
+    std::string ComportPath; // /C= named a device path instead of a number (POSIX); empty: none
     uint32_t Baudrate = 115200;
     std::string IntelHexFileName;     // empty: none
     uint32_t HexFileStartAddress = 0; // filled in by the session

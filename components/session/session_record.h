@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // What a session learnt about its target, for reports beside the log (the JSON lines).
 struct TargetFacts {
@@ -35,6 +36,10 @@ struct SessionRecord {
     uint64_t EraseStartTick = 0;
     uint64_t WriteStartTick = 0;
     uint64_t CrcStartTick = 0;
+
+    // Lines that tell why the run failed and what to do about it; the session reports them
+    // right after its error code.
+    std::vector<std::string> ErrorDetail;
 
     // The session's own copy (patch code array and file names included); an empty file name
     // counts as no file.

@@ -55,8 +55,11 @@ void WritePiece(SessionRecord &s, const char *fmt, va_list args)
     if (n < 0)
         return;
     const size_t len = static_cast<size_t>(n) < kLogPieceChars ? static_cast<size_t>(n) : kLogPieceChars;
-    if (toFile)
+    if (toFile) {
         std::fwrite(piece, 1, len, s.LogFile);
+        if (std::memchr(piece, '\n', len) != nullptr)
+            std::fflush(s.LogFile);
+    }
     if (toScreen) {
         std::fwrite(piece, 1, len, stdout);
         std::fflush(stdout);
@@ -126,6 +129,8 @@ void LogLine(SessionRecord &s, const char *fmt, ...)
     va_start(args, fmt);
     WritePiece(s, fmt, args);
     va_end(args);
+    if (s.LogFile != nullptr)
+        std::fflush(s.LogFile);
 }
 
 void ReportEvent(SessionRecord &s, uint32_t event)
@@ -152,18 +157,37 @@ void ReportProgress(SessionRecord &s, uint32_t event, uint32_t start, uint32_t s
             static_cast<int>(record.p4));
 }
 
-void ReportText(SessionRecord &s, const char *fmt, ...)
+namespace
+{
+
+void DeliverText(SessionRecord &s, bool errorText, const char *fmt, va_list args)
 {
     char text[kReportTextChars + 1];
-    va_list args;
-    va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
     ProgressRecord record;
     record.event = TEXT_STRING_PROGRESS_EVENT;
     record.Text = text;
+    record.ErrorText = errorText;
     Deliver(s, record);
     LogLine(s, "(SessionId=%08lX TEXT_STRING_PROGRESS_EVENT=%s)", Hex32(s.Options.SessionId), text);
+}
+
+} // namespace
+
+void ReportText(SessionRecord &s, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    DeliverText(s, false, fmt, args);
+    va_end(args);
+}
+
+void ReportErrorText(SessionRecord &s, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    DeliverText(s, true, fmt, args);
+    va_end(args);
 }
 
 void ReportErrorCode(SessionRecord &s, int errorCode)

@@ -57,6 +57,7 @@ struct ProgressRecord {
     // The reporting session, valid during the call: a printer beside the console reads its
     // port, facts and accumulated times from it.
     const SessionRecord *Session = nullptr;
+    bool ErrorText = false; // a text event that tells why the run failed or what to do about it
 };
 
 // Event name as the log prints it; "UNKNOWN_EVENT" outside the list.
@@ -93,6 +94,10 @@ void ReportProgress(SessionRecord &s, uint32_t event, uint32_t start, uint32_t s
 // Formatted text (at most 1023 characters) as TEXT_STRING_PROGRESS_EVENT.
 void ReportText(SessionRecord &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// As ReportText, for a line that tells why the run failed or what to do about it: the
+// console also puts it on standard error.
+void ReportErrorText(SessionRecord &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // ERROR_CODE_PROGRESS_EVENT with the session's result.
 void ReportErrorCode(SessionRecord &s, int errorCode);
 
@@ -101,6 +106,8 @@ void ReportCrc32Result(SessionRecord &s, uint32_t targetCrc, uint32_t fileCrc);
 
 // Opens the session log anew (an existing file is emptied), starts the log clock and clears
 // the accumulated times. A log that cannot be created leaves the session without one.
+// Every piece that holds a line feed reaches the file at once, so a run that is killed
+// leaves its log complete up to its last line.
 void OpenSessionLog(SessionRecord &s);
 
 // Writes the log header block from the session's options.

@@ -1,5 +1,6 @@
-// Any text as ZP4's options: as one command-line text (ParseOptionString), and as an option
-// file together with its lines as further arguments (ParseArguments). A parse ends in 0 or
+// Any text as ZP4's options: as one command-line text (ParseOptionString), as an option
+// file together with its lines as further arguments (ParseArguments, read by every '/' as on
+// Windows), and as those arguments read by the POSIX rule. A parse ends in 0 or
 // one of the named failure values and the record never holds a value outside its choices;
 // the argument stage applies the option file's lines first, wherever "@file" stands, then
 // the other arguments joined into one text, and stops at the first failure.
@@ -25,7 +26,7 @@ const int kNamedFailures[] = {
     OPT_ERR_READ,           OPT_ERR_I_OPEN,        OPT_ERR_I,         OPT_ERR_T,           OPT_ERR_US,
     OPT_ERR_DUMP,           OPT_ERR_RAM,           OPT_ERR_DEBUG,     OPT_ERR_P_NO_ENTRY,  OPT_ERR_P,
     OPT_ERR_BUSMON,         OPT_ERR_RTSBOOTCTRL,   OPT_ERR_RESETMODE, OPT_ERR_VERIFY_OPEN, OPT_ERR_VERIFY,
-    OPT_ERR_STARTADDRESS,   OPT_ERR_UNKNOWN,
+    OPT_ERR_STARTADDRESS,   OPT_ERR_UNKNOWN,       OPT_ERR_LOG,
 };
 
 bool IsNamedFailure(int rc)
@@ -47,7 +48,7 @@ bool FileOpens(const std::string &name)
 
 // What holds after any parse, failed or not: options applied before a failure stay, so the
 // record must be sound at every stop.
-void CheckRecord(const ProgramOptions &o, const ProcessSwitches &sw)
+void CheckRecord(const ProgramOptions &o, const ProcessSwitches &sw, bool oneOptionPerArgument = false)
 {
     FUZZ_REQUIRE(o.TargetFreq >= FREQ_AUTO_DETECT && o.TargetFreq <= FREQ_26MHZ);
     FUZZ_REQUIRE(o.OnlyProgramInUseRegions <= SKIP_ERASE_METHOD);
@@ -61,11 +62,15 @@ void CheckRecord(const ProgramOptions &o, const ProcessSwitches &sw)
     FUZZ_REQUIRE(!sw.LogAutoNaming || (o.MailLogSetup & kLogOn) != 0);
     FUZZ_REQUIRE(o.IntelHexFileName.size() <= kMaxFileNameChars);
     FUZZ_REQUIRE(o.ReadBackBinFileName.size() <= kMaxFileNameChars);
-    // A HEX file name is only taken once the file opened; it holds no blank and no '/'.
+    // A HEX file name is only taken once the file opened; read by every '/' it holds no
+    // blank and no '/'.
     if (!o.IntelHexFileName.empty()) {
-        FUZZ_REQUIRE(o.IntelHexFileName.find_first_of(" /") == std::string::npos);
+        FUZZ_REQUIRE(oneOptionPerArgument || o.IntelHexFileName.find_first_of(" /") == std::string::npos);
         FUZZ_REQUIRE(FileOpens(o.IntelHexFileName));
     }
+    // A port is a number 1..254 or a device path, never both.
+    FUZZ_REQUIRE(o.Comport == -1 || (o.Comport >= 0 && o.Comport <= static_cast<int32_t>(kMaxComport)));
+    FUZZ_REQUIRE(o.ComportPath.empty() ? o.Comport != 0 : (oneOptionPerArgument && o.Comport == 0));
     if ((o.OptionalConfig.ResetMode & kVerifyOnlyBit) != 0)
         FUZZ_REQUIRE(!o.IntelHexFileName.empty());
     for (const PatchCodeEntry &e : o.PatchCode) {
@@ -184,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             argv.push_back(fileArg.c_str());
         ProgramOptions parsed;
         ProcessSwitches parsedSw;
-        const int rc = ParseArguments(static_cast<int>(argv.size()), argv.data(), parsed, parsedSw);
+        const int rc = ParseArguments(static_cast<int>(argv.size()), argv.data(), parsed, parsedSw, false);
         FUZZ_REQUIRE(rc == 0 || rc == OPT_ERR_OPTION_FILE || rc == OPT_ERR_COMMAND_LINE_TOO_LONG ||
                      IsNamedFailure(rc));
         CheckRecord(parsed, parsedSw);
@@ -195,6 +200,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_REQUIRE(SameRecord(parsed, parsedSw, model, modelSw));
         }
     }
+
+    // The POSIX rule reads the same arguments with values that keep '/' and blanks: it ends in
+    // a named failure or 0 and leaves a sound record.
+    std::vector<const char *> argv = {"ZP4"};
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    ProgramOptions posix;
+    ProcessSwitches posixSw;
+    const int rcPosix = ParseArguments(static_cast<int>(argv.size()), argv.data(), posix, posixSw, true);
+    FUZZ_REQUIRE(rcPosix == 0 || rcPosix == OPT_ERR_COMMAND_LINE_TOO_LONG || IsNamedFailure(rcPosix));
+    CheckRecord(posix, posixSw, true);
 
     return 0;
 }

@@ -27,6 +27,7 @@ struct Case {
     int failure;                   // 0: accepted
     Check check;                   // fields after parsing (may be empty)
     const char *message;           // printed text that must appear (may be empty)
+    bool windows = false;          // read by the Windows rule: every '/' starts an option
 };
 
 // Runs every case in a scratch directory that holds a few input and option files.
@@ -49,6 +50,11 @@ class OptionsTest : public ::testing::Test
         Write("two.cfg", "/P=wr16(10,20)\n");
         Write("sub", "");
         ASSERT_EQ(mkdir("cfgdir", 0700), 0);
+        ASSERT_EQ(mkdir("fw", 0700), 0);
+        Write("fw/my fw.hex", ":00000001FF\n");
+        Write("myfw.hex", ":00000001FF\n");
+        Write("paths.cfg", "/I=fw/my fw.hex   /C=3 ; a file name with a blank, then the port\n"
+                           "/READ=(out/b.bin,0,10)/T=5\n");
     }
     void TearDown() override
     {
@@ -66,7 +72,7 @@ class OptionsTest : public ::testing::Test
         ProgramOptions o;
         ProcessSwitches sw;
         ::testing::internal::CaptureStdout();
-        const int failure = ParseArguments(static_cast<int>(argv.size()), argv.data(), o, sw);
+        const int failure = ParseArguments(static_cast<int>(argv.size()), argv.data(), o, sw, !c.windows);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(failure, c.failure) << out;
         if (c.check)
@@ -137,12 +143,19 @@ TEST_F(OptionsTest, GatheringAndPrecedence)
              EXPECT_EQ(o.Comport, 2);
          },
          ""},
-        // A path's '/' cuts the name, and the rest has no '='.
+        // Windows: a path's '/' cuts the name, and the rest has no '='.
         {"path cut",
          {"/I=sub/prog.hex"},
          OPT_ERR_MISSING_EQUALS,
          nullptr,
-         "\n### missing '=' in /I=sub/prog.hex "},
+         "\n### missing '=' in /I=sub/prog.hex ",
+         true},
+        // POSIX: the path is the value ("sub" is a file here, so it names no folder).
+        {"path kept",
+         {"/I=sub/prog.hex"},
+         OPT_ERR_I_OPEN,
+         nullptr,
+         "\n### Can't open file: sub/prog.hex ###\n### sub/prog.hex: Not a directory ###"},
         // Comment after ';' in an option file is ignored.
         {"option file comment",
          {"@fast.cfg"},
@@ -574,6 +587,110 @@ TEST_F(OptionsTest, SyntaxAndLimits)
         Run(c);
 }
 
+// POSIX: each argument is one option unless a known option's "/NAME=" follows inside it, so
+// values hold paths and blanks; numbers keep their rules and ports may be device paths.
+TEST_F(OptionsTest, PosixPathsAndPorts)
+{
+    ASSERT_EQ(mkfifo("fifo.hex", 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", "zero.cfg"), 0);
+    const std::string here = dir_;
+    const std::string parent = "../" + here.substr(here.find_last_of('/') + 1) + "/A.HEX";
+    const Case cases[] = {
+        {"absolute path",
+         {"/I=" + here + "/fw/my fw.hex", "/C=1"},
+         0,
+         [here](const ProgramOptions &o, const ProcessSwitches &) {
+             EXPECT_EQ(o.IntelHexFileName, here + "/fw/my fw.hex");
+         },
+         ""},
+        {"relative paths",
+         {"/I=./A.HEX", "/VERIFY=" + parent},
+         0,
+         [parent](const ProgramOptions &o, const ProcessSwitches &) {
+             EXPECT_EQ(o.IntelHexFileName, parent);
+         },
+         ""},
+        // An argument that does not begin with '/' continues the one before, as the blanks
+        // between arguments never counted.
+        {"value split by the shell",
+         {"/I=my", "fw.hex"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.IntelHexFileName, "myfw.hex"); },
+         ""},
+        {"read-back into a folder",
+         {"/READ=(out/b.bin,1000,20)"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) {
+             EXPECT_EQ(o.ReadBackBinFileName, "out/b.bin");
+             EXPECT_EQ(o.ReadBackStartAddress, 0x1000u);
+         },
+         ""},
+        {"option file with paths",
+         {"@paths.cfg"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) {
+             EXPECT_EQ(o.IntelHexFileName, "fw/my fw.hex");
+             EXPECT_EQ(o.Comport, 3);
+             EXPECT_EQ(o.ReadBackBinFileName, "out/b.bin");
+             EXPECT_EQ(o.Target, 5u);
+         },
+         ""},
+        {"device path port",
+         {"/C=/dev/serial/by-id/usb-x-if00"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) {
+             EXPECT_EQ(o.ComportPath, "/dev/serial/by-id/usb-x-if00");
+             EXPECT_EQ(o.Comport, 0);
+         },
+         ""},
+        {"relative device path",
+         {"/C=./COM5"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.ComportPath, "./COM5"); },
+         ""},
+        {"a number after a path",
+         {"/C=/dev/ttyUSB0", "/C=254"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) {
+             EXPECT_EQ(o.Comport, 254);
+             EXPECT_TRUE(o.ComportPath.empty());
+         },
+         ""},
+        // COM numbers are 1..254, on every platform.
+        {"port 0", {"/C=0"}, OPT_ERR_C, nullptr, "\n### Error in paramter /C=?? ###"},
+        {"port 255", {"/C=255"}, OPT_ERR_C, nullptr, "\n### Error in paramter /C=?? ###"},
+        {"port 0 on Windows", {"/C=0"}, OPT_ERR_C, nullptr, "\n### Error in paramter /C=?? ###", true},
+        {"no device path on Windows", {"/C=/dev/ttyUSB0"}, OPT_ERR_C, nullptr, "", true},
+        {"log file",
+         {"/LOG=logs/run 1.log", "/DEBUG=3"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &sw) {
+             EXPECT_EQ(o.LogFileName, "logs/run 1.log");
+             EXPECT_TRUE(sw.LogFileNamed);
+             EXPECT_TRUE(sw.LogAutoNaming);
+         },
+         ""},
+        // Inputs that never end are refused like a missing file, with the reason.
+        {"FIFO as HEX file",
+         {"/I=fifo.hex"},
+         OPT_ERR_I_OPEN,
+         nullptr,
+         "\n### Can't open file: fifo.hex ###\n### fifo.hex: not a regular file ###"},
+        {"FIFO as verify file",
+         {"/VERIFY=fifo.hex"},
+         OPT_ERR_VERIFY_OPEN,
+         nullptr,
+         "\n### fifo.hex: not a regular file ###"},
+        {"endless option file",
+         {"@zero.cfg"},
+         1,
+         nullptr,
+         "\n### (1) Wrong parameters in option file: zero.cfg ###\n### zero.cfg: not a regular file ###"},
+    };
+    for (const Case &c : cases)
+        Run(c);
+}
+
 TEST_F(OptionsTest, OverlongOptionFileLineFails)
 {
     Write("long.cfg", "/C=1\n/I=" + std::string(5000, 'x') + "\n");
@@ -606,8 +723,11 @@ TEST(OptionTable, EveryOptionHasItsOwnHelpBlock)
 
 TEST(AutoLogFileName, FormatsLocalTime)
 {
-    EXPECT_EQ(AutoLogFileName(2026, 12, 19, 4, 5, 6), "ZP4_261219_0405_06.log");
-    EXPECT_EQ(AutoLogFileName(2009, 1, 2, 23, 59, 58), "ZP4_090102_2359_58.log");
+    EXPECT_EQ(AutoLogFileName({2026, 12, 19, 4, 5, 6, 7}, "COM5"), "ZP4_261219_0405_06_007_COM5.log");
+    EXPECT_EQ(AutoLogFileName({2009, 1, 2, 23, 59, 58, 999}, "COM254"), "ZP4_090102_2359_58_999_COM254.log");
+    // A device path gives its last part, made safe for a file name.
+    EXPECT_EQ(AutoLogFileName({2026, 1, 1, 0, 0, 0, 0}, "/dev/serial/by-id/usb-FT232R_A1:B2-if00"),
+              "ZP4_260101_0000_00_000_usb_FT232R_A1_B2_if00.log");
 }
 
 } // namespace

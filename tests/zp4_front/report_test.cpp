@@ -63,6 +63,10 @@ TEST(ErrorCodeText, TableAndUnknownCodes)
     };
     for (const auto &c : cases)
         EXPECT_EQ(ErrorCodeText(c.code), c.text);
+    // A session result also names the exit codes of the program (a stopped session's 1006).
+    EXPECT_EQ(ResultCodeText(1006), "1006  Terminated by user");
+    EXPECT_EQ(ResultCodeText(3), ErrorCodeText(3));
+    EXPECT_EQ(ResultCodeText(1007), "UNKNOWN ERROR CODE 1007");
 }
 
 TEST(ProgressPercent, Values)
@@ -203,11 +207,54 @@ TEST(ConsolePrinter, EventOutput)
         {{0, TARGET_NOT_BOOT_MODE_PROGRESS_EVENT, 0, 0, 0, 0, nullptr}, "\nTARGET NOT BOOT MODE"},
         {{0, DUMMY_PROGRSS_EVENT, 0, 0, 0, 0, nullptr}, ""},
     };
+    for (const auto &c : cases)
+        EXPECT_EQ(ConsoleText(c.record), c.text);
+}
+
+// The same events as lines on a terminal and on a pipe: nothing is lost or doubled, a leading
+// line feed only ends a line still open, and each line ends with its own line feed.
+TEST(ConsoleLines, TerminalAndPipe)
+{
+    const struct {
+        const char *text;
+        bool progress;
+    } events[] = {
+        {"\nTHREAD BEGIN", false},
+        {"\nBEGIN PROGRAMMING\n", false},
+        {"\rPROGRESS : 00000000,00000200,00000000 (000)", true},
+        {"\rPROGRESS : 00000000,00000200,00000100 (050)", true},
+        {"\rCRC32 RESULT TgCrc32=00000001 FileCrc32=00000001", false},
+        {"\nCRC32 OK", false},
+        {"\n", false},
+        {"\nTime :3 Sec", false},
+    };
+    const struct {
+        bool terminal;
+        const char *out;
+    } cases[] = {
+        {true,
+         "\nTHREAD BEGIN\nBEGIN PROGRAMMING\n\rPROGRESS : 00000000,00000200,00000000 (000)"
+         "\rPROGRESS : 00000000,00000200,00000100 (050)\rCRC32 RESULT TgCrc32=00000001 FileCrc32=00000001\n"
+         "CRC32 OK\n\nTime :3 Sec\n"},
+        {false,
+         "\nTHREAD BEGIN\nBEGIN PROGRAMMING\nPROGRESS : 00000000,00000200,00000000 (000)\n"
+         "PROGRESS : 00000000,00000200,00000100 (050)\nCRC32 RESULT TgCrc32=00000001 FileCrc32=00000001\n"
+         "CRC32 OK\n\nTime :3 Sec\n"},
+    };
     for (const auto &c : cases) {
-        ConsolePrinter printer;
-        ::testing::internal::CaptureStdout();
-        printer(c.record);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.text);
+        std::FILE *f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        {
+            ConsoleLines lines(f, c.terminal);
+            for (const auto &e : events)
+                lines.Write(e.text, e.progress);
+        }
+        std::rewind(f);
+        std::string out;
+        for (int ch = std::fgetc(f); ch != EOF; ch = std::fgetc(f))
+            out.push_back(static_cast<char>(ch));
+        std::fclose(f);
+        EXPECT_EQ(out, c.out) << (c.terminal ? "terminal" : "pipe");
     }
 }
 

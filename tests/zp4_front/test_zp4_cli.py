@@ -133,6 +133,7 @@ HEADER_PORT_FAILS = """
 [T] (SessionId=00000000 ProgressMessage Event=THREAD_BEGIN_EVENT)
 [T] OpenSIO(PortNumber=3,Baudrate=9600)
 [T] (SessionId=00000000 ProgressMessage Event=ERROR_CODE_PROGRESS_EVENT, ErrorCode=00000003)
+[T] (SessionId=00000000 TEXT_STRING_PROGRESS_EVENT=Can't open COM3 (NOCOM/COM3): No such file or directory)
 Accumulated Erase Time = 0 msec
 Accumulated Write Time = 0 msec
 Accumulated Crc   Time = 0 msec
@@ -147,9 +148,11 @@ def test_log_of_a_session_whose_port_does_not_open(workdir, tmp_path):
                    "/P=wr32(ff0054,47),wr32(ff0014,20000)"],
                   workdir, env={"ZP4_COM_DIR": str(empty)})
     assert rc == 3
+    # The device and the system's reason follow the error code, on the console and in the log.
     assert ("\nTHREAD BEGIN\nERROR CODE : 0003  Not able to open serial communication port"
-            "\nTHREAD END\nTime :0 Sec") in out
-    log = (workdir / "Zp4.log").read_text()
+            "\nCan't open COM3 (%s/COM3): No such file or directory"
+            "\nTHREAD END\nTime :0 Sec\n" % empty) in out
+    log = (workdir / "Zp4.log").read_text().replace(str(empty), "NOCOM")
     assert normalise_log(log) == HEADER_PORT_FAILS
 
 
@@ -200,7 +203,8 @@ def test_debug_2_names_the_log_after_the_time(workdir):
     rc, _ = run(["/I=prog.hex", "/C=1", "/T=3", "/DEBUG=2"], workdir)
     assert rc == 48
     logs = sorted(p.name for p in workdir.glob("ZP4_*.log"))
-    assert len(logs) == 1 and re.fullmatch(r"ZP4_\d{6}_\d{4}_\d\d\.log", logs[0])
+    # The time to the millisecond and the port: two runs do not share a name.
+    assert len(logs) == 1 and re.fullmatch(r"ZP4_\d{6}_\d{4}_\d\d_\d{3}_COM1\.log", logs[0])
     assert logs[0][4:10] >= before
     assert not (workdir / "Zp4.log").exists()
     assert "\n LogFileName..............: %s " % logs[0] in (workdir / logs[0]).read_text()
@@ -346,7 +350,7 @@ def test_rts_boot_control_key_on_the_prompt_goes_on_to_the_session(workdir, com)
 def test_key_press_during_the_session_ends_the_program_with_1006(workdir, com):
     # A silent target keeps the session waiting for its boot byte for over a second.
     _, env = com
-    term = Terminal(["/I=prog.hex", "/C=5", "/T=5", "/F=10"], workdir, env)
+    term = Terminal(["/I=prog.hex", "/C=5", "/T=5", "/F=10", "/DEBUG=1"], workdir, env)
     try:
         assert term.wait_for("\nTHREAD BEGIN")
         term.type(b" ")
@@ -354,8 +358,12 @@ def test_key_press_during_the_session_ends_the_program_with_1006(workdir, com):
         rc = term.finish()
     out = term.text()
     assert rc == EXIT[1006]
-    assert "\nTime :" in out
-    assert "ERROR CODE" not in out
+    # The session ends cleanly and says why, naming the key.
+    assert ("\nTerminated by user: key Space pressed\nERROR CODE : 1006  Terminated by user"
+            "\nTHREAD END\nTime :") in out
+    log = (workdir / "Zp4.log").read_text()
+    assert "TEXT_STRING_PROGRESS_EVENT=Terminated by user: key Space pressed)" in log
+    assert log.endswith("Event=THREAD_END_EVENT)")
     assert term.terminal_restored
 
 

@@ -31,7 +31,7 @@ class PtySession
         tcsetattr(master_, TCSANOW, &t);
         char path[64];
         if (ttyname_r(slave, path, sizeof path) == 0) {
-            s.Port = PortOpen(path, 115200);
+            s.Port = PortOpen(path, 115200, &s.PortFailure);
             s.PortBaud = 115200;
         }
         close(slave);

@@ -1,0 +1,6 @@
+#include "platform_paths.h"
+
+bool OneOptionPerArgument()
+{
+    return false;
+}

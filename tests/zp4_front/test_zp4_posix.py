@@ -1,0 +1,259 @@
+"""The real ZP4 binary as a Linux user meets it: ports named by device path, errors that
+name their cause, a port no second program can take, sessions that end cleanly on a
+signal, logs that survive, and output that scripts can read. Over ptys, against the
+virtual radio chip."""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from sim.ptydev import PtyDevice
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "zp4_flash"))
+from zp4chip import REPO, make_hex  # noqa: E402
+
+ZP4 = os.environ.get("ZP4_BIN", "")
+pytestmark = pytest.mark.skipif(not ZP4, reason="ZP4_BIN not set")
+
+TERMINATED = 1006 % 256
+
+
+def env_with(**extra):
+    env = dict(os.environ)
+    env.pop("ZP4_COM_DIR", None)
+    env.update(extra)
+    return env
+
+
+def run(args, cwd, env=None, timeout=60, **kw):
+    p = subprocess.run([ZP4] + args, cwd=cwd, env=env or env_with(), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=timeout, **kw)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class Chip:
+    """A virtual radio chip (type 5, CFI flash at 0x01000000) on COM<com> of com_dir."""
+
+    def __init__(self, com_dir, com=5, pace=False, extra=()):
+        com_dir.mkdir(parents=True, exist_ok=True)
+        self.link = com_dir / ("COM%d" % com)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "sim.vchip", "--type", "5", "--freq", "0", "--com-dir", str(com_dir),
+             "--com", str(com), "--max-seconds", "120", *(["--pace"] if pace else []), *extra],
+            cwd=REPO, env=dict(os.environ, PYTHONPATH=REPO), stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self.pty = self.proc.stdout.readline().decode().strip()  # the COM link is in place
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def hexfile(tmp_path):
+    return make_hex(tmp_path / "fw.hex", {0x01000000: os.urandom(4096)})
+
+
+class Zp4Run:
+    """ZP4 started in the background, its output collected into files."""
+
+    def __init__(self, args, cwd, env):
+        self.out_path = Path(cwd) / ("out%d.txt" % id(self))
+        self.err_path = Path(cwd) / ("err%d.txt" % id(self))
+        self.proc = subprocess.Popen([ZP4] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+
+    def out(self):
+        return self.out_path.read_text("utf-8", "replace")
+
+    def err(self):
+        return self.err_path.read_text("utf-8", "replace")
+
+    def wait_for(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if text in self.out():
+                return True
+            time.sleep(0.02)
+        return text in self.out()
+
+    def finish(self, timeout=60):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def lock_is_free(path):
+    """Whether the device's exclusive lock can be taken (nobody holds the port)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+# --- Port errors name their cause ---------------------------------------------------------
+
+def test_port_errors_name_device_and_reason(tmp_path, hexfile):
+    """Missing device, a device another process holds, and a number the system has no
+    device for: each names the device and the system's reason after error 3, on standard
+    output and the log as well as on standard error."""
+    com_dir = tmp_path / "com"
+    com_dir.mkdir()
+    held = PtyDevice(link=str(com_dir / "COM6"))
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+         "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(60)\n", held.path],
+        stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        cases = [
+            (["/C=%s/ttyNONE" % tmp_path], "Can't open %s/ttyNONE: No such file or directory" % tmp_path),
+            (["/C=7"], "Can't open COM7 (%s/COM7): No such file or directory" % com_dir),
+            (["/C=6"], "Can't open COM6 (%s/COM6): Device or resource busy, held by process %d (python3)"
+             % (com_dir, holder.pid)),
+            (["/C=%s/COM6" % com_dir], "Can't open %s/COM6: Device or resource busy, held by process %d"
+             % (com_dir, holder.pid)),
+        ]
+        for port, line in cases:
+            rc, out, err = run(["/I=fw.hex", "/T=5", "/F=10", "/DEBUG=1", *port], tmp_path,
+                               env=env_with(ZP4_COM_DIR=str(com_dir)))
+            assert rc == 3, (port, out)
+            assert "\nERROR CODE : 0003  Not able to open serial communication port\n" + line in out, (port, out)
+            assert "ERROR CODE : 0003  Not able to open serial communication port\n" + line in err, (port, err)
+            assert "TEXT_STRING_PROGRESS_EVENT=" + line in (tmp_path / "Zp4.log").read_text(), port
+    finally:
+        holder.kill()
+        holder.wait()
+        held.close()
+
+
+def test_permission_denied_gives_the_group_advice(tmp_path):
+    """As an unprivileged user, a device of group dialout without rights for others: the
+    reason and one line of advice (the group, the usermod command, the udev rule)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run ZP4 as another user (nobody)")
+    try:
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        dialout = __import__("grp").getgrnam("dialout").gr_gid
+    except KeyError:
+        pytest.skip("no user nobody or no group dialout on this machine")
+    work = Path(tempfile.mkdtemp(prefix="zp4perm"))
+    dev = PtyDevice()
+    try:
+        os.chmod(work, 0o777)
+        (work / "fw.hex").write_text(":0100000000FF\n:00000001FF\n")
+        os.chmod(work / "fw.hex", 0o644)
+        os.chown(dev.path, 0, dialout)
+        os.chmod(dev.path, 0o660)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        rc, out, err = run(["/I=fw.hex", "/T=5", "/F=10", "/C=" + dev.path], work, preexec_fn=as_nobody)
+        if "Can't open file" in out:
+            pytest.skip("the build folder is not readable by nobody")
+        assert rc == 3, out
+        assert "\nCan't open %s: Permission denied\n" % dev.path in out
+        advice = ("%s belongs to group dialout: add your user to it (sudo usermod -aG dialout $USER, then log "
+                  "in again) or install the udev rule shipped with ZP4 (see README)" % dev.path)
+        assert "\n" + advice + "\n" in out
+        assert advice in err
+    finally:
+        dev.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def test_a_second_run_on_a_busy_port_names_the_first(tmp_path, hexfile):
+    """Two runs in one folder: the second finds the port held by the first ZP4 and says so;
+    the first keeps its own log (auto-named with port and milliseconds) and succeeds."""
+    big = make_hex(tmp_path / "big.hex", {0x01000000: os.urandom(48 * 1024)})
+    chip = Chip(tmp_path / "com", pace=True)
+    env = env_with(ZP4_COM_DIR=str(tmp_path / "com"))
+    try:
+        first = Zp4Run(["/C=5", "/T=5", "/F=10", "/B=115200", "/I=" + big.name, "/DEBUG=2"], tmp_path, env)
+        assert first.wait_for("BEGIN PROGRAMMING"), first.out()
+        rc, out, err = run(["/C=5", "/T=5", "/F=10", "/I=fw.hex", "/DEBUG=2"], tmp_path, env=env)
+        assert rc == 3, out
+        assert "Device or resource busy, held by process %d (ZP4)" % first.proc.pid in out
+        assert first.finish() == 0, first.out()
+    finally:
+        chip.stop()
+    logs = sorted(tmp_path.glob("ZP4_*.log"))
+    assert len(logs) == 2, logs
+    for log in logs:
+        assert re.fullmatch(r"ZP4_\d{6}_\d{4}_\d\d_\d{3}_COM5\.log", log.name), log.name
+    texts = [log.read_text() for log in logs]
+    assert sum("ERROR CODE : 0000" in t or "ErrorCode=00000000" in t for t in texts) == 1
+    assert sum("ErrorCode=00000003" in t for t in texts) == 1
+
+
+# --- Ending a session cleanly -------------------------------------------------------------
+
+@pytest.mark.parametrize("sig, line", [
+    (signal.SIGINT, "Terminated by user (SIGINT)"),
+    (signal.SIGTERM, "Terminated by signal SIGTERM"),
+])
+def test_signal_mid_programming_ends_the_session_cleanly(tmp_path, sig, line):
+    big = make_hex(tmp_path / "big.hex", {0x01000000: os.urandom(64 * 1024)})
+    chip = Chip(tmp_path / "com", pace=True)
+    try:
+        run_ = Zp4Run(["/C=5", "/T=5", "/F=10", "/B=115200", "/I=big.hex", "/DEBUG=1"], tmp_path,
+                      env_with(ZP4_COM_DIR=str(tmp_path / "com")))
+        assert run_.wait_for("PROGRESS : "), run_.out()
+        run_.proc.send_signal(sig)
+        rc = run_.finish(timeout=30)
+        out = run_.out()
+        assert rc == TERMINATED, out
+        assert ("\n%s\nERROR CODE : 1006  Terminated by user\nTHREAD END\nTime :" % line) in out
+        assert line in run_.err()
+        log = (tmp_path / "Zp4.log").read_text()
+        assert "TEXT_STRING_PROGRESS_EVENT=%s)" % line in log
+        assert "ErrorCode=000003EE)" in log
+        assert log.rstrip("\n").splitlines()[-1].endswith("Event=THREAD_END_EVENT)")
+        assert "SIOClosed()" in log
+        assert lock_is_free(chip.pty)  # the port was closed
+    finally:
+        chip.stop()
+
+
+# --- Output for scripts -------------------------------------------------------------------
+
+def test_piped_output_is_one_record_a_line(tmp_path, hexfile):
+    chip = Chip(tmp_path / "com")
+    try:
+        rc, out, err = run(["/C=5", "/T=5", "/F=10", "/B=115200", "/I=fw.hex"], tmp_path,
+                           env=env_with(ZP4_COM_DIR=str(tmp_path / "com")))
+    finally:
+        chip.stop()
+    assert rc == 0, out
+    assert "\r" not in out
+    body = out[out.index("THREAD BEGIN"):]
+    assert body.endswith("\nTime :%s Sec\n" % re.search(r"Time :(\d+) Sec", body).group(1))
+    lines = body.split("\n")
+    progress = [l for l in lines if l.startswith("PROGRESS : ")]
+    assert progress and all(re.fullmatch(r"PROGRESS : [0-9A-F]{8},[0-9A-F]{8},[0-9A-F]{8} \(\d{3}\)", l)
+                            for l in progress), progress
+    assert "ERROR CODE : 0000  Success" in lines
+    assert "" not in lines[:-1]  # no empty line between the records
+    assert err == ""  # a run that succeeds says nothing on standard error
