@@ -210,9 +210,10 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, C
     }
 
     StationConsole screen(console, ports);
+    // One port: the console as always, through the printer that also writes the time line.
+    auto single = std::make_shared<ConsolePrinter>(several ? nullptr : console);
     for (auto &port : ports) {
         Port *p = port.get();
-        auto single = std::make_shared<ConsolePrinter>(console);
         JsonLines *j = lines.get();
         StationConsole *scr = several ? &screen : nullptr;
         p->Options.ProgressCallBackFunc = [p, single, j, scr](const ProgressRecord &r) {
@@ -236,6 +237,17 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, C
         }
     }
 
+    // The time line ends with its line feed, as every console line.
+    const auto PrintTime = [&](uint64_t ms) {
+        char line[48];
+        std::snprintf(line, sizeof line, "\nTime :%u Sec", static_cast<unsigned>(ms / 1000));
+        if (several) {
+            std::fprintf(console, "%s\n", line);
+            std::fflush(console);
+        } else {
+            single->Line(line);
+        }
+    };
     const auto allEnded = [&] {
         for (const auto &p : ports) {
             if (p->StartError == 0 && !p->Flags.Ended())
@@ -257,7 +269,7 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, C
         resultMissing = resultMissing || (p->StartError == 0 && !p->Flags.HasErrorCode());
     if (keyPressed && resultMissing) {
         // As with one port: the operator ends the program mid-way, without waiting for it.
-        std::fprintf(console, "\nTime :%u Sec", static_cast<unsigned>((TickMs() - start) / 1000));
+        PrintTime(TickMs() - start);
         std::fflush(nullptr);
         keys.RestoreTerminal();
         std::_Exit(ZP4_EXIT_TERMINATED_BY_USER);
@@ -293,8 +305,7 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, C
         std::fprintf(console, "\nPASSED %zu  FAILED %zu  EXIT CODE %d", passed, results.size() - passed,
                      exitCode);
     }
-    std::fprintf(console, "\nTime :%u Sec", static_cast<unsigned>(elapsed / 1000));
-    std::fflush(console);
+    PrintTime(elapsed);
     if (lines)
         lines->Summary(results, exitCode, elapsed);
     return exitCode;
