@@ -202,6 +202,7 @@ def normalised(text):
     text = re.sub(r"(Build\.{20}: )\d\d \d\d/\d\d \d\d:\d\d:\d\d", r"\1B", text)
     text = re.sub(r"\n Build \d\d \d\d-\d\d \d\d:\d\d:\d\d", "\n Build B", text)
     text = re.sub(r"Time :\d+ Sec", "Time :N Sec", text)
+    text = re.sub(r"opened: /dev/pts/\d+", "opened: PTY", text)  # each run has a pty of its own
     return re.sub(r"Accumulated (\w+) +Time = \d+", r"Accumulated \1 Time = N", text)
 
 
