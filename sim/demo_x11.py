@@ -109,6 +109,43 @@ class Display:
                        timeout=TOOL_TIMEOUT_S, capture_output=True)
         return path
 
+    def crop(self, window, rect):
+        """The raw RGB bytes of `rect` (x, y, width, height inside the window) on the screen."""
+        x, y = self.position(window)
+        res = subprocess.run(["import", "-window", "root", "-crop", f"{rect[2]}x{rect[3]}+{x + rect[0]}+{y + rect[1]}",
+                              "-depth", "8", "rgb:-"], env=self.env(), capture_output=True, timeout=TOOL_TIMEOUT_S,
+                             check=True)
+        return res.stdout
+
+    def _x(self):
+        from Xlib import display as xdisplay  # python3-xlib: the window manager's requests
+        return xdisplay.Display(self.name)
+
+    def request_close(self, window):
+        """Asks the window to close as a window manager does for its close button or Alt+F4
+        (WM_DELETE_WINDOW); the program may refuse."""
+        from Xlib import X, protocol
+        d = self._x()
+        try:
+            w = d.create_resource_object("window", int(window))
+            protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+            event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            w.send_event(event, event_mask=X.NoEventMask)
+            d.flush()
+        finally:
+            d.close()
+        time.sleep(CLICK_SETTLE_S)
+
+    def icon_size(self, window):
+        """(width, height) of the first icon in the window's _NET_WM_ICON, or None."""
+        d = self._x()
+        try:
+            w = d.create_resource_object("window", int(window))
+            prop = w.get_full_property(d.intern_atom("_NET_WM_ICON"), 0)
+            return (prop.value[0], prop.value[1]) if prop is not None and len(prop.value) > 2 else None
+        finally:
+            d.close()
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.terminate()

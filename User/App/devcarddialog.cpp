@@ -10,13 +10,15 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
-#include <QFileInfo>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
 #include <QSerialPortInfo>
 #include <QThread>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -40,6 +42,8 @@ const char *const kIdentDarkStyle = "background:transparent;color:rgb(170, 170, 
 const char *const kIdentLightStyle = "background:transparent;color:rgb(120, 120, 120);";
 const char *const kIdentGoneDarkStyle = "background:transparent;color:rgb(240, 110, 110);";
 const char *const kIdentGoneLightStyle = "background:transparent;color:rgb(200, 40, 40);";
+const char *const kDisabledButtonStyle =
+    "color:rgb(250, 250, 250);background-color:rgb(196, 196, 196);border-radius:20px;";
 const char *const kIdentSeparator = "  \u00b7  ";
 // The form's line under the firmware version: 202, 180, 193 x 1.
 constexpr int kSeparatorMinWidth = 193;
@@ -116,6 +120,7 @@ DevCardDialog::DevCardDialog(const CardInfo &card_info, QWidget *parent)
             &DevCardDialog::slot_set_common_progressBar_value);
     connect(test_worker, &Test::signal_test_finished, this, &DevCardDialog::slot_test_finished);
 
+    port_node = port_identity(info.port_name);
     presence_timer = new QTimer(this);
     connect(presence_timer, &QTimer::timeout, this, &DevCardDialog::check_presence);
     presence_timer->start(kPresenceCheckMs);
@@ -211,13 +216,14 @@ void DevCardDialog::fit_labels()
         grow(entry.first, QFontMetrics(entry.first->font()).horizontalAdvance(entry.second) + 4);
 }
 
-bool DevCardDialog::port_present(const QString &port_name)
+QString DevCardDialog::port_identity(const QString &port_name)
 {
     // A port named by its path (a virtual headset's pty) has no entry in the system's list.
-    if (port_name.contains('/'))
-        return QFileInfo::exists(port_name);
-    const QString location = QSerialPortInfo(port_name).systemLocation();
-    return !location.isEmpty() && QFileInfo::exists(location);
+    const QString path = port_name.contains('/') ? port_name : QSerialPortInfo(port_name).systemLocation();
+    struct stat st;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    return QStringLiteral("%1:%2:%3").arg(st.st_dev).arg(st.st_ino).arg(st.st_rdev);
 }
 
 void DevCardDialog::update_ident()
@@ -250,21 +256,27 @@ void DevCardDialog::check_presence()
     // A running worker reports a lost port itself; only an idle card watches the port.
     if (disconnected || op_running || upgrade_worker->isRunning() || test_worker->isRunning())
         return;
-    if (port_present(info.port_name))
+    // Gone, or a new device node under the same name: the adapter was unplugged meanwhile.
+    if (port_identity(info.port_name) == port_node)
         return;
     disconnected = true;
     presence_timer->stop();
     LOG_PLAIN("%s disconnected", qUtf8Printable(info.port_name));
-    set_device_buttons_enabled(false);
+    disable_device_buttons();
     update_ident();
 }
 
-void DevCardDialog::set_device_buttons_enabled(bool on)
+void DevCardDialog::disable_device_buttons()
 {
     // The buttons that would talk to the headset; the ones that only move between pages stay.
-    for (QPushButton *b : {ui->pb_SetCountryCode_Yes, ui->pb_MS_Master, ui->pb_MS_Slave,
-                           ui->pb_UnknownDev_Chose_Yes, ui->pb_Upg_Yes, ui->pb_Upg_Yes_2})
-        b->setEnabled(on);
+    for (QPushButton *b : {ui->pb_MS_Master, ui->pb_MS_Slave})
+        b->setEnabled(false);
+    // The form's style sheets give the yes buttons no disabled look of their own.
+    for (QPushButton *b :
+         {ui->pb_SetCountryCode_Yes, ui->pb_UnknownDev_Chose_Yes, ui->pb_Upg_Yes, ui->pb_Upg_Yes_2}) {
+        b->setEnabled(false);
+        b->setStyleSheet(kDisabledButtonStyle);
+    }
 }
 
 void DevCardDialog::show_cause(QLabel *label, const FailureCause &cause)

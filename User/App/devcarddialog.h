@@ -60,8 +60,9 @@ class DevCardDialog : public QDialog
     const CardInfo &card_info() const { return info; }
     // True once the card's port went away while it was idle; it stays so until it closes.
     bool is_disconnected() const { return disconnected; }
-    // The port is still listed by the system (a real port) or its device node exists.
-    static bool port_present(const QString &port_name);
+    // The device node behind the port (file system, inode, device number), empty when the
+    // system has no such port.
+    static QString port_identity(const QString &port_name);
 
   signals:
     void signal_Dialog_finished(void *pUi);
@@ -111,7 +112,7 @@ class DevCardDialog : public QDialog
     void fit_labels();
     void update_ident();
     void check_presence();
-    void set_device_buttons_enabled(bool on);
+    void disable_device_buttons();
     void show_cause(QLabel *label, const FailureCause &cause);
     // Service record of the operation that starts now and ends with record_finish.
     void record_start(const QString &operation);
@@ -132,6 +133,7 @@ class DevCardDialog : public QDialog
     bool light_top = false;
     bool disconnected = false;
     QTimer *presence_timer = nullptr;
+    QString port_node; // port_identity when the card opened
     bool op_running = false;
     ServiceEntry op;
 };

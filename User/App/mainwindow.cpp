@@ -191,15 +191,19 @@ void MainWindow::slot_not_find_dev()
 void MainWindow::slot_port_denied(const QString &port, const QString &os_text)
 {
     const QString path = port.contains('/') ? port : QSerialPortInfo(port).systemLocation();
-    QString group = QStringLiteral("dialout");
+    // The group is worth joining only when it may read and write the device and is not root's.
+    QString group;
     struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && st.st_gid != 0 &&
+        (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
         if (const struct group *g = ::getgrgid(st.st_gid))
             group = QString::fromLocal8Bit(g->gr_name);
     }
     LOG_PLAIN("%s: permission denied (%s); group of the device: %s", qUtf8Printable(path),
-              qUtf8Printable(os_text), qUtf8Printable(group));
-    status = tr("无权限打开串口 %1：请将用户加入 %2 组，或安装 udev 规则 %3").arg(path, group, kUdevRuleName);
+              qUtf8Printable(os_text), group.isEmpty() ? "none that may use it" : qUtf8Printable(group));
+    status = group.isEmpty() ? tr("无权限打开串口 %1：请安装 udev 规则 %2").arg(path, kUdevRuleName)
+                             : tr("无权限打开串口 %1：请将用户加入 %2 组，或安装 udev 规则 %3")
+                                   .arg(path, group, kUdevRuleName);
     ui->lb_LinkNote->setToolTip(status);
 }
 

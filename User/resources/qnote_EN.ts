@@ -19,6 +19,10 @@
         <source>无权限打开串口 %1：请将用户加入 %2 组，或安装 udev 规则 %3</source>
         <translation>No access to %1: join group %2 or install the udev rule %3</translation>
     </message>
+    <message>
+        <source>无权限打开串口 %1：请安装 udev 规则 %2</source>
+        <translation>No access to %1: install the udev rule %2</translation>
+    </message>
 </context>
 <context>
     <name>DevCardDialog</name>

@@ -483,9 +483,13 @@ void CardTest::title_bar_names_the_headset()
 
 void CardTest::unplug_while_idle_disconnects()
 {
-    VirtualHeadset headset({"--device-type", "t3947-PU"});
+    // The port is a link the headset removes as it hangs up: a pty's number may be taken by
+    // another program's new pty at once.
+    QTemporaryDir dir;
+    const QString link = dir.filePath("cradle");
+    VirtualHeadset headset({"--device-type", "t3947-PU", "--link", link});
     QVERIFY(headset.ok());
-    DevCardDialog card(make_info(1, headset.path()));
+    DevCardDialog card(make_info(1, link));
     card.show();
     QVERIFY(!card.is_disconnected());
     QVERIFY(child<QPushButton>(&card, "pb_SetCountryCode_Yes")->isEnabled());
