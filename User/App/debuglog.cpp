@@ -1,8 +1,11 @@
 #include "debuglog.h"
 
+#include "logline.h"
+
 #include <QTextCodec>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -10,8 +13,8 @@ constexpr char kFileFilterWord[] = "console";
 constexpr char kLogFileName[] = "debuglog.txt";
 } // namespace
 
-DebugLog::DebugLog(const QString &file_path, QTextCodec *console, FILE *echo)
-    : file_path_(file_path), console_(console), echo_(echo)
+DebugLog::DebugLog(const QString &file_path, QTextCodec *console, FILE *echo, qint64 dump_budget)
+    : file_path_(file_path), console_(console), echo_(echo), dump_budget_(dump_budget)
 {
 }
 
@@ -29,7 +32,7 @@ QString debuglog_file_line(QtMsgType type, const QString &text)
     }
 }
 
-void DebugLog::handle(QtMsgType type, const QString &msg)
+void DebugLog::handle(QtMsgType type, const QString &msg, bool traffic_dump)
 {
     mutex_.lock();
     // From the first message on, all local 8-bit conversions of the program are UTF-8.
@@ -52,21 +55,42 @@ void DebugLog::handle(QtMsgType type, const QString &msg)
     if (!file_->isOpen())
         file_->open(QIODevice::WriteOnly | QIODevice::Truncate);
     if (file_->isOpen() && !msg.contains(QLatin1String(kFileFilterWord))) {
-        *stream_ << debuglog_file_line(type, text) << '\n';
-        stream_->flush();
-        file_->flush();
+        QString line = debuglog_file_line(type, text);
+        bool write = true;
+        if (traffic_dump) {
+            // A device that floods the line must not fill the disk: dumps stop at the budget.
+            const qint64 size = line.toUtf8().size() + 1;
+            if (!dumps_cut_ && dump_written_ + size > dump_budget_) {
+                dumps_cut_ = true;
+                line =
+                    QStringLiteral("Traffic dumps cut: this run's %1 bytes of them are written, later ones "
+                                   "are left out of the file")
+                        .arg(dump_written_);
+            } else if (dumps_cut_) {
+                write = false;
+            } else {
+                dump_written_ += size;
+            }
+        }
+        if (write) {
+            *stream_ << line << '\n';
+            stream_->flush();
+            file_->flush();
+        }
     }
     mutex_.unlock();
 }
 
-void debuglog_handler(QtMsgType type, const QMessageLogContext &, const QString &msg)
+void debuglog_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     // Created on the first message, before the handler switches the locale codec, so the
     // echo keeps the console's own encoding. Never destroyed: threads and static destructors
     // may still log while the process exits, and every line is flushed already.
     static DebugLog *const log =
         new DebugLog(QString::fromLatin1(kLogFileName), QTextCodec::codecForLocale(), stdout);
-    log->handle(type, msg);
+    const bool traffic =
+        context.category != nullptr && std::strcmp(context.category, kTrafficLogCategory) == 0;
+    log->handle(type, msg, traffic);
 }
 
 void debuglog_install()

@@ -16,12 +16,18 @@ class QTextCodec;
 class DebugLog
 {
   public:
+    // What one run writes to the file of traffic dump lines, at most.
+    static constexpr qint64 kDumpBudgetBytes = 16 * 1024 * 1024;
+
     // `console` encodes the echo written to `echo`; the file is always UTF-8.
-    DebugLog(const QString &file_path, QTextCodec *console, FILE *echo);
+    DebugLog(const QString &file_path, QTextCodec *console, FILE *echo,
+             qint64 dump_budget = kDumpBudgetBytes);
 
     // One message: echo, then (unless it mentions "console") one line in the file.
-    // A fatal message aborts the process right after the echo.
-    void handle(QtMsgType type, const QString &msg);
+    // A fatal message aborts the process right after the echo. Traffic dump lines reach
+    // the file only until they have used this run's budget; the first one beyond it is
+    // replaced by a line that says so, and every other line is written as always.
+    void handle(QtMsgType type, const QString &msg, bool traffic_dump = false);
 
   private:
     std::mutex mutex_;
@@ -30,6 +36,9 @@ class DebugLog
     FILE *echo_;
     std::unique_ptr<QFile> file_;
     std::unique_ptr<QTextStream> stream_;
+    qint64 dump_budget_;
+    qint64 dump_written_ = 0;
+    bool dumps_cut_ = false;
 };
 
 // The file line for a message of the given type ("Warning: %1" and so on).

@@ -5,6 +5,7 @@
 //   LOG_TRACE() << "delete";          bracketed trace line: file, line, function, time
 //   LOG_PLAIN("Uart Write Success: size = %d", n);   printf-style plain line
 //   log_hex_dump(data, size);         "%x " per byte on one line, then "End Printf"
+//                                     (category "traffic": the file caps them per run)
 //
 // A trace line spans two lines in the log:
 //   [ /path/uart.cpp : 42 : uart_open "2026/12/19 04:25:30:123" ]
@@ -15,6 +16,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QString>
 
 // Where a trace line comes from; a helper that logs for its caller takes one.
@@ -51,9 +53,25 @@ inline QByteArray hex_dump_text(const void *data, int size)
     return text;
 }
 
-// Logs a block as two plain lines: its bytes in hex, then "End Printf".
+// A traffic dump shows at most this many bytes of a block; a longer block ends its line with
+// the count of the rest, so that one burst never makes one huge line.
+constexpr int kHexDumpMaxBytes = 256;
+
+// The category of the traffic dump lines: the log file caps what one run writes of them.
+constexpr char kTrafficLogCategory[] = "traffic";
+inline const QLoggingCategory &traffic_log()
+{
+    static const QLoggingCategory category(kTrafficLogCategory);
+    return category;
+}
+
+// Logs a block as two plain lines: its bytes in hex (at most kHexDumpMaxBytes of them, then
+// "... N more bytes"), then "End Printf".
 inline void log_hex_dump(const void *data, int size)
 {
-    LOG_PLAIN("%s", hex_dump_text(data, size).constData());
-    LOG_PLAIN("End Printf");
+    QByteArray text = hex_dump_text(data, size < kHexDumpMaxBytes ? size : kHexDumpMaxBytes);
+    if (size > kHexDumpMaxBytes)
+        text += "... " + QByteArray::number(size - kHexDumpMaxBytes) + " more bytes";
+    qCDebug(traffic_log(), "%s", text.constData());
+    qCDebug(traffic_log(), "End Printf");
 }

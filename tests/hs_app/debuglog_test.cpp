@@ -2,6 +2,7 @@
 // echo's encoding, the fatal path and whole lines under concurrent logging.
 
 #include "debuglog.h"
+#include "logline.h"
 
 #include <QDebug>
 #include <QDir>
@@ -172,6 +173,56 @@ TEST_F(DebugLogTest, LinesFromManyThreadsStayWhole)
     ASSERT_EQ(lines.size(), kThreads * kPerThread);
     for (const QString &l : lines)
         ASSERT_TRUE(l.startsWith('t') && l.endsWith(tail) && l.size() <= 220) << l.toStdString();
+}
+
+// A device that floods the line: the traffic dumps stop at the run's budget with one line
+// that says so, while every other line still reaches the file and the echo keeps everything.
+TEST_F(DebugLogTest, TrafficDumpsStopAtTheBudgetOtherLinesStay)
+{
+    DebugLog log(path, utf8, echo, 40);
+    log.handle(QtDebugMsg, "start");
+    for (const char *dump : {"aa bb ", "End Printf", "cc dd ", "End Printf", "ee ", "End Printf", "ff "})
+        log.handle(QtDebugMsg, dump, true); // 7 + 11 + 7 + 11 + 4 bytes fill the 40 exactly
+    log.handle(QtDebugMsg, "after");
+    log.handle(QtWarningMsg, "warned");
+    log.handle(QtDebugMsg, "End Printf", true);
+    EXPECT_EQ(read_text(path),
+              "start\naa bb \nEnd Printf\ncc dd \nEnd Printf\nee \n"
+              "Traffic dumps cut: this run's 40 bytes of them are written, later ones are left "
+              "out of the file\nafter\nWarning: warned\n");
+    EXPECT_TRUE(read_echo(echo).endsWith("\nff \nafter\nwarned\nEnd Printf\n"));
+}
+
+// One dump line shows at most 256 bytes of a block and then the count of the rest; the
+// installed handler knows the dump lines by their category.
+TEST(DebugLogHandler, LongBlockDumpShowsItsHeadAndTheCountOfTheRest)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString old = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    debuglog_install();
+    QByteArray block;
+    for (int i = 0; i < 1000; ++i)
+        block.append(char(i % 7 + 0x10));
+    const QByteArray head = hex_dump_text(block.constData(), kHexDumpMaxBytes);
+    struct {
+        int size;
+        QByteArray line;
+    } const cases[] = {
+        {kHexDumpMaxBytes, head},                          // exactly the bound: all of it
+        {kHexDumpMaxBytes + 1, head + "... 1 more bytes"}, // one beyond
+        {1000, head + "... 744 more bytes"},
+        {3, "10 11 12 "},
+    };
+    QByteArray want;
+    for (const auto &c : cases) {
+        log_hex_dump(block.constData(), c.size);
+        want += c.line + "\nEnd Printf\n";
+    }
+    qInstallMessageHandler(nullptr);
+    QDir::setCurrent(old);
+    EXPECT_EQ(read_text(dir.filePath("debuglog.txt")), QString::fromLatin1(want));
 }
 
 TEST(DebugLogHandler, InstalledHandlerWritesDebuglogInTheWorkingDirectory)
