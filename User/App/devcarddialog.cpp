@@ -1,5 +1,6 @@
 #include "devcarddialog.h"
 
+#include "devtype.h"
 #include "failurecause.h"
 #include "logline.h"
 #include "myfontloader.h"
@@ -54,9 +55,9 @@ constexpr int kSeparatorMarginPx = 16;
 QString type_text_of(int dev_type)
 {
     switch (dev_type) {
-    case 0:
+    case kDevTypeMaster:
         return QStringLiteral("t3947-BS");
-    case 1:
+    case kDevTypeSlave:
         return QStringLiteral("t3947-PU");
     default:
         return QStringLiteral("t3947-XX");
@@ -345,8 +346,8 @@ void DevCardDialog::show_page(int n)
     case kPageMain: {
         ui->lb_DevLogoName_CH->setVisible(info.language == 0);
         ui->lb_DevLogoName_EN->setVisible(info.language != 0);
-        QPushButton *shown = info.dev_type == 0 ? ui->pb_MasterDev : ui->pb_SlaveDev;
-        QPushButton *hidden = info.dev_type == 0 ? ui->pb_SlaveDev : ui->pb_MasterDev;
+        QPushButton *shown = info.dev_type == kDevTypeMaster ? ui->pb_MasterDev : ui->pb_SlaveDev;
+        QPushButton *hidden = info.dev_type == kDevTypeMaster ? ui->pb_SlaveDev : ui->pb_MasterDev;
         shown->show();
         hidden->hide();
         if (info.language != 0)
@@ -380,8 +381,8 @@ void DevCardDialog::show_page(int n)
                                                                             : info.upg_mcu_ver));
         break;
     case kPageMsSwitch: {
-        const bool master = info.dev_type == 0;
-        const bool slave = info.dev_type == 1;
+        const bool master = info.dev_type == kDevTypeMaster;
+        const bool slave = info.dev_type == kDevTypeSlave;
         ui->pb_MS_M->setVisible(master);
         ui->pb_MS_Slave->setVisible(!slave);
         ui->pb_MS_S->setVisible(slave);
@@ -424,7 +425,7 @@ UpgRequest DevCardDialog::own_request() const
 UpgRequest DevCardDialog::to_master_request() const
 {
     UpgRequest req;
-    req.dev_type = 0;
+    req.dev_type = kDevTypeMaster;
     req.mcu_ver = kNoVersion;
     req.zek_ver = kNoVersion;
     req.hd_ver = info.hd_ver;
@@ -436,7 +437,7 @@ UpgRequest DevCardDialog::to_master_request() const
 UpgRequest DevCardDialog::to_slave_request() const
 {
     UpgRequest req;
-    req.dev_type = 1;
+    req.dev_type = kDevTypeSlave;
     req.mcu_ver = kNoVersion;
     req.zek_ver = kNoVersion;
     req.hd_ver = info.hd_ver;
@@ -538,11 +539,11 @@ void DevCardDialog::slot_upg_finished(bool flag)
         return;
     }
     if (to_master) {
-        info.dev_type = 0;
+        info.dev_type = kDevTypeMaster;
         info.upg_mcu_ver = info.bs_mcu_ver;
         info.upg_zek_ver = info.bs_zek_ver;
     } else if (to_slave) {
-        info.dev_type = 1;
+        info.dev_type = kDevTypeSlave;
         info.upg_mcu_ver = info.pu_mcu_ver;
         info.upg_zek_ver = info.pu_zek_ver;
     }
@@ -572,7 +573,8 @@ void DevCardDialog::on_pb_Upg_Yes_2_clicked()
 
 void DevCardDialog::on_pb_Upg_No_2_clicked()
 {
-    show_page(info.dev_type == 0 || info.dev_type == 1 ? kPageMain : kPageUnknownDev);
+    show_page(info.dev_type == kDevTypeMaster || info.dev_type == kDevTypeSlave ? kPageMain
+                                                                                : kPageUnknownDev);
     to_master = false;
     to_slave = false;
 }

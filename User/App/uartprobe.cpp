@@ -1,6 +1,7 @@
 #include "uartprobe.h"
 
 #include "communication.h"
+#include "devtype.h"
 #include "logline.h"
 #include "mythread.h"
 #include "reportpoll.h"
@@ -107,11 +108,11 @@ bool UartProbe::dev_info_from_answer(const char *port_name_field, const char *pa
     std::memcpy(info.dev_type, payload, size_t(qBound(0, payload_len, kIdentifyFieldsSize)));
     const QString type = dev_info_text(info.dev_type, sizeof(info.dev_type));
     if (type.contains("t3947-BS"))
-        info.dev_type_code = 0;
+        info.dev_type_code = kDevTypeMaster;
     else if (type.contains("t3947-PU"))
-        info.dev_type_code = 1;
+        info.dev_type_code = kDevTypeSlave;
     else if (type.contains("t3947-XX"))
-        info.dev_type_code = 2;
+        info.dev_type_code = kDevTypeRoleNotSet;
     else
         return false;
     return true;

@@ -2,6 +2,7 @@
 // Card manager: opens one DevCardDialog per port the probe found, keeps the list of open
 // cards and tells the main window when the last one has closed.
 
+#include "devtype.h"
 #include "uartprobe.h"
 
 #include <QList>
@@ -18,7 +19,7 @@ struct CardInfo {
     int index = 0;
     int logo = 0;
     int language = 0;
-    int dev_type = 0;
+    int dev_type = kDevTypeMaster;
     QString dev_type_text; // as the device reported it (bytes 64-79 of the record)
     QString port_name;
     QString mcu_ver;

@@ -3,6 +3,7 @@
 // burns the MCU image over MXP and programs the radio module on its own thread, and reports
 // progress and the result.
 
+#include "devtype.h"
 #include "failurecause.h"
 #include "spihex.h"
 #include "workerthread.h"
@@ -19,8 +20,8 @@ class UpgVerManage;
 
 // What the card asks for: the device's role and versions and the versions the package offers.
 struct UpgRequest {
-    int dev_type = 0; // 0 master headset, 1 slave headset
-    QString mcu_ver;  // reported, or "V0.0.0.0" to force the upgrade on a change of role
+    int dev_type = kDevTypeMaster; // kDevTypeMaster or kDevTypeSlave
+    QString mcu_ver;               // reported, or "V0.0.0.0" to force the upgrade on a change of role
     QString zek_ver;
     QString hd_ver; // selects the image folders of the package
     QString upg_mcu_ver;

@@ -2,6 +2,8 @@
 // The upgrade package beside the program: a version list "/T3946_upg.ini" and, per role and
 // hardware version, the MCU image and the radio images. One instance per process.
 
+#include "devtype.h"
+
 #include <QList>
 #include <QObject>
 #include <QSettings>
@@ -24,9 +26,6 @@ class UpgVerManage : public QObject
     Q_OBJECT
 
   public:
-    static constexpr int kDevTypeMaster = 0;
-    static constexpr int kDevTypeSlave = 1;
-
     static UpgVerManage *get_instance();
     static void destroy_instance();
 

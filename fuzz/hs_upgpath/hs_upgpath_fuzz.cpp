@@ -48,8 +48,8 @@ QString Prepare()
 
 QString Role(int dev_type)
 {
-    return dev_type == UpgVerManage::kDevTypeMaster ? QStringLiteral("/MASTER_HEADSET/")
-                                                    : QStringLiteral("/SLAVE_HEADSET/");
+    return dev_type == kDevTypeMaster ? QStringLiteral("/MASTER_HEADSET/")
+                                      : QStringLiteral("/SLAVE_HEADSET/");
 }
 
 } // namespace
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The path building alone, on the raw texts.
     const QString raw_upg = QString::fromUtf8(upg_text);
     const QString folder = UpgVerManage::image_folder(raw_upg, hd_ver, dev_type, QStringLiteral("/MCU/"));
-    if (dev_type > UpgVerManage::kDevTypeSlave) {
+    if (dev_type > kDevTypeSlave) {
         FUZZ_REQUIRE(folder.isEmpty());
     } else {
         FUZZ_REQUIRE(folder ==
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Put(SettingManage::stored_file_path(), (QByteArray("[Config]\nUpgPath=") + upg_text + "\n").toBase64());
     const QString upg_path = SettingManage::text_value(QStringLiteral("Config/UpgPath"));
     const QString found = UpgVerManage::get_instance()->get_internal_upg_mcu_file(hd_ver, dev_type);
-    const bool safe = dev_type <= UpgVerManage::kDevTypeSlave && UpgVerManage::upg_path_is_safe(upg_path) &&
+    const bool safe = dev_type <= kDevTypeSlave && UpgVerManage::upg_path_is_safe(upg_path) &&
                       UpgVerManage::hd_ver_is_safe(hd_ver);
     if (!safe)
         FUZZ_REQUIRE(found.isEmpty());
