@@ -182,6 +182,15 @@ std::string ConsoleText(const ProgressRecord &r)
 namespace
 {
 
+// "--help", "-h" or "/?" alone asks for the help, as no argument does.
+bool IsHelpRequest(int argc, const char *const *argv)
+{
+    if (argc != 2)
+        return false;
+    const std::string arg = argv[1];
+    return arg == "--help" || arg == "-h" || arg == "/?";
+}
+
 bool IsProgressRecord(uint32_t event)
 {
     return event == PROGRAMMING_PROGRSS_EVENT || event == READ_BACK_PROGRSS_EVENT ||
@@ -325,7 +334,7 @@ int Zp4Main(int argc, const char *const *argv)
         }
     }
     PrintBanner();
-    if (argc < 2) {
+    if (argc < 2 || IsHelpRequest(argc, argv)) {
         PrintHelp();
         return ZP4_EXIT_NO_ARGUMENTS;
     }

@@ -9,6 +9,9 @@
 #include "run_steps.h"
 #include "session_report.h"
 
+#include <memory>
+#include <string>
+
 namespace
 {
 
@@ -41,11 +44,33 @@ int ProgramHexFile(SessionContext &s, FlashInfo &info)
     return ProgramImage(s, info, image);
 }
 
+// Reads and checks the whole HEX file before the target is touched, so that a bad file
+// leaves the chip in its boot ROM; the steps after it use the image read here. A failure
+// names the line and the reason.
+int LoadImageFirst(SessionContext &s)
+{
+    ProgramOptions &o = s.Options;
+    if (o.IntelHexFileName.empty() || o.SharedImage)
+        return ZP4_SUCCESS;
+    auto image = std::make_shared<hexfile::HexImage>();
+    std::string detail;
+    const int rc = hexfile::LoadHexImage(o.IntelHexFileName, *image, nullptr, &detail);
+    if (rc != ZP4_SUCCESS) {
+        s.ErrorDetail.push_back(o.IntelHexFileName + " " + detail);
+        return rc;
+    }
+    o.SharedImage = image;
+    return ZP4_SUCCESS;
+}
+
 } // namespace
 
 int RunSession(SessionContext &session)
 {
-    int rc = DetectTargetFreq(session);
+    int rc = LoadImageFirst(session);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    rc = DetectTargetFreq(session);
     if (rc != ZP4_SUCCESS)
         return rc;
     {

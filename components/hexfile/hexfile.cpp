@@ -1,5 +1,6 @@
 #include "hexfile.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -129,21 +130,40 @@ class LoadSink : public HexRecordSink
 
 HexRecordReader::HexRecordReader(HexRecordSink &sink) : sink_(sink) {}
 
+int HexRecordReader::Fail(int code, const char *fmt, ...)
+{
+    char text[160];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    detail_ = text;
+    return code;
+}
+
+std::string HexRecordReader::ErrorText() const
+{
+    if (error_ == 0)
+        return "";
+    return "line " + std::to_string(tokenLine_) + ": " + detail_;
+}
+
 int HexRecordReader::ApplyToken(const uint8_t *tok, size_t len)
 {
     if (tok[0] != ':')
-        return kHexErrSyntax;
+        return Fail(kHexErrSyntax, "the record does not begin with ':'");
     const size_t digits = len - 1;
     // A record is count, address, type, count data bytes and the checksum, as digit pairs.
     if (digits % 2 != 0 || digits / 2 < kRecordHeaderBytes + 1)
-        return kHexErrSyntax;
+        return Fail(kHexErrSyntax, "%u digits are no record (an even number, at least 10)",
+                    static_cast<unsigned>(digits));
     uint8_t rec[kMaxTokenChars / 2];
     const size_t nbytes = digits / 2;
     unsigned sum = 0;
     for (size_t i = 0; i < nbytes; ++i) {
         const uint16_t b = Pair(tok + 1 + 2 * i);
         if (b == kNotPair)
-            return kHexErrSyntax;
+            return Fail(kHexErrSyntax, "\"%c%c\" is no hex digit pair", tok[1 + 2 * i], tok[2 + 2 * i]);
         rec[i] = static_cast<uint8_t>(b);
         sum += b;
     }
@@ -151,22 +171,34 @@ int HexRecordReader::ApplyToken(const uint8_t *tok, size_t len)
     // The count must fit the digits the token holds: reading past them would take bytes that
     // belong to no record.
     if (nbytes != kRecordHeaderBytes + count + 1)
-        return kHexErrSyntax;
-    if ((sum & 0xFFu) != 0)
-        return kHexErrChecksum;
+        return Fail(kHexErrSyntax, "byte count 0x%02X, but the record holds %u data bytes",
+                    static_cast<unsigned>(count), static_cast<unsigned>(nbytes - kRecordHeaderBytes - 1));
+    if ((sum & 0xFFu) != 0) {
+        const unsigned given = rec[nbytes - 1];
+        return Fail(kHexErrChecksum, "checksum 0x%02X, expected 0x%02X", given, (given - sum) & 0xFFu);
+    }
     const uint8_t type = rec[3];
     const uint32_t offset = static_cast<uint32_t>(rec[1]) << 8 | rec[2];
     const uint8_t *data = rec + kRecordHeaderBytes;
     switch (type) {
-    case kData:
-        return count == 0 ? 0 : sink_.OnData(base_ + offset, data, count);
+    case kData: {
+        const int rc = count == 0 ? 0 : sink_.OnData(base_ + offset, data, count);
+        if (rc == kHexErrOverflow)
+            return Fail(rc, "data at 0x%llX runs past the 4 GiB address space",
+                        static_cast<unsigned long long>(base_ + offset));
+        if (rc != 0)
+            return Fail(rc, "data at 0x%llX outside the image the first pass measured (the file changed)",
+                        static_cast<unsigned long long>(base_ + offset));
+        return 0;
+    }
     case kEndOfFile:
         ended_ = true;
         return 0;
     case kExtendedSegment:
     case kExtendedLinear: {
         if (count != 2)
-            return kHexErrSyntax;
+            return Fail(kHexErrSyntax, "extended address record with %u data bytes instead of 2",
+                        static_cast<unsigned>(count));
         const uint64_t value = static_cast<uint64_t>(data[0]) << 8 | data[1];
         base_ = type == kExtendedSegment ? value * 16 : value * 65536;
         return 0;
@@ -175,7 +207,7 @@ int HexRecordReader::ApplyToken(const uint8_t *tok, size_t len)
     case kStartLinear:
         return 0;
     default:
-        return kHexErrUnknownRecord;
+        return Fail(kHexErrUnknownRecord, "unknown record type 0x%02X", static_cast<unsigned>(type));
     }
 }
 
@@ -187,7 +219,8 @@ int HexRecordReader::Feed(const uint8_t *data, size_t len)
             // Continue the token cut at the end of the previous chunk.
             while (i < len && !IsSpace(data[i])) {
                 if (pending_len_ == kMaxTokenChars) {
-                    error_ = kHexErrSyntax;
+                    error_ = Fail(kHexErrSyntax, "a record longer than %u characters",
+                                  static_cast<unsigned>(kMaxTokenChars));
                     return error_;
                 }
                 pending_[pending_len_++] = data[i++];
@@ -198,9 +231,13 @@ int HexRecordReader::Feed(const uint8_t *data, size_t len)
             pending_len_ = 0;
             continue;
         }
-        while (i < len && IsSpace(data[i]))
+        while (i < len && IsSpace(data[i])) {
+            if (data[i] == '\n')
+                ++line_;
             ++i;
+        }
         const size_t start = i;
+        tokenLine_ = line_;
         // A well-formed record's length follows from its count: when white space stands right
         // after it, the token is known without looking for its end.
         if (len - start > 3 && data[start] == ':') {
@@ -215,7 +252,8 @@ int HexRecordReader::Feed(const uint8_t *data, size_t len)
         while (i < len && !IsSpace(data[i]))
             ++i;
         if (i - start > kMaxTokenChars) {
-            error_ = kHexErrSyntax;
+            error_ = Fail(kHexErrSyntax, "a record longer than %u characters",
+                          static_cast<unsigned>(kMaxTokenChars));
         } else if (i == len) {
             // The chunk may end inside the token: keep it for the next chunk or Finish.
             std::memcpy(pending_, data + start, i - start);
@@ -235,27 +273,48 @@ int HexRecordReader::Finish()
     return error_;
 }
 
-int BuildHexImage(const HexPass &pass, HexImage &image, int *cause)
+int BuildHexImage(const HexPass &pass, HexImage &image, int *cause, std::string *detail)
 {
     image = HexImage();
-    int detail = 0;
+    int code = 0;
+    std::string text;
     if (cause == nullptr)
-        cause = &detail;
+        cause = &code;
+    if (detail == nullptr)
+        detail = &text;
     *cause = 0;
+    detail->clear();
+    // What a failed pass says: the reader's record and line, or the file that did not read.
+    const auto explain = [detail](const HexRecordReader &reader) {
+        *detail = reader.ErrorText();
+        if (detail->empty())
+            *detail = "the file cannot be read";
+    };
 
     ScanSink scan;
     {
         HexRecordReader reader(scan);
         *cause = pass(reader);
+        if (*cause != 0)
+            explain(reader);
     }
-    if (*cause == 0 && !scan.any)
+    if (*cause == 0 && !scan.any) {
         *cause = kHexErrSyntax; // no data record: there is no image to size
+        *detail = "no data record in the file";
+    }
     if (*cause != 0)
         return kHexErrScan;
 
     const uint64_t size = scan.highest + 1 - scan.lowest;
-    if (size > kMaxImageBytes)
+    if (size > kMaxImageBytes) {
+        char line[160];
+        std::snprintf(line, sizeof line, "the data spans 0x%llX bytes (0x%llX to 0x%llX), more than %llu MiB",
+                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(scan.lowest),
+                      static_cast<unsigned long long>(scan.highest),
+                      static_cast<unsigned long long>(kMaxImageBytes >> 20));
+        *detail = line;
         return kHexErrAllocData;
+    }
     const size_t dataBytes = static_cast<size_t>(size) + kImageSpareBytes;
     HexImage built;
     built.StartAddress = static_cast<uint32_t>(scan.lowest);
@@ -273,6 +332,8 @@ int BuildHexImage(const HexPass &pass, HexImage &image, int *cause)
     {
         HexRecordReader reader(load);
         *cause = pass(reader);
+        if (*cause != 0)
+            explain(reader);
     }
     if (*cause != 0)
         return kHexErrLoad;
@@ -280,17 +341,17 @@ int BuildHexImage(const HexPass &pass, HexImage &image, int *cause)
     return 0;
 }
 
-int LoadHexImageFromBytes(const uint8_t *data, size_t len, HexImage &image, int *cause)
+int LoadHexImageFromBytes(const uint8_t *data, size_t len, HexImage &image, int *cause, std::string *detail)
 {
     return BuildHexImage(
         [data, len](HexRecordReader &reader) {
             const int rc = reader.Feed(data, len);
             return rc != 0 ? rc : reader.Finish();
         },
-        image, cause);
+        image, cause, detail);
 }
 
-int LoadHexImage(const std::string &path, HexImage &image, int *cause)
+int LoadHexImage(const std::string &path, HexImage &image, int *cause, std::string *detail)
 {
     std::vector<uint8_t> block;
     return BuildHexImage(
@@ -311,7 +372,7 @@ int LoadHexImage(const std::string &path, HexImage &image, int *cause)
             std::fclose(f);
             return rc;
         },
-        image, cause);
+        image, cause, detail);
 }
 
 } // namespace hexfile

@@ -58,14 +58,21 @@ class HexRecordReader
     // applied. Returns 0 or the first error.
     int Finish();
     bool SawEndRecord() const { return ended_; }
+    // What the first error was, with the line of its record: "line 5000: checksum 0x62,
+    // expected 0x6E". Empty while there is none.
+    std::string ErrorText() const;
 
   private:
     int ApplyToken(const uint8_t *tok, size_t len);
+    int Fail(int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
     HexRecordSink &sink_;
     uint64_t base_ = 0;
     bool ended_ = false;
     int error_ = 0;
+    size_t line_ = 1;      // line of the input position (line feeds seen + 1)
+    size_t tokenLine_ = 1; // line the token being applied began on
+    std::string detail_;
     size_t pending_len_ = 0; // token cut by a chunk boundary
     uint8_t pending_[kMaxTokenChars];
 };
@@ -85,12 +92,15 @@ using HexPass = std::function<int(HexRecordReader &)>;
 
 // Both passes (scan, then load) over the same input. Returns 0 with the image filled, or
 // 25 to 28; *cause, when given, receives the reader's finer code behind a 27 or 28.
-int BuildHexImage(const HexPass &pass, HexImage &image, int *cause = nullptr);
+// *detail, when given, receives what went wrong and where ("line 12: ...").
+int BuildHexImage(const HexPass &pass, HexImage &image, int *cause = nullptr, std::string *detail = nullptr);
 
 // The image of a HEX text held in memory.
-int LoadHexImageFromBytes(const uint8_t *data, size_t len, HexImage &image, int *cause = nullptr);
+int LoadHexImageFromBytes(const uint8_t *data, size_t len, HexImage &image, int *cause = nullptr,
+                          std::string *detail = nullptr);
 
 // The image of a HEX file, streamed in blocks in each pass.
-int LoadHexImage(const std::string &path, HexImage &image, int *cause = nullptr);
+int LoadHexImage(const std::string &path, HexImage &image, int *cause = nullptr,
+                 std::string *detail = nullptr);
 
 } // namespace hexfile

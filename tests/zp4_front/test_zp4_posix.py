@@ -257,3 +257,69 @@ def test_piped_output_is_one_record_a_line(tmp_path, hexfile):
     assert "ERROR CODE : 0000  Success" in lines
     assert "" not in lines[:-1]  # no empty line between the records
     assert err == ""  # a run that succeeds says nothing on standard error
+
+
+# --- HEX files are checked whole before the target is touched ------------------------------
+
+def test_bad_hex_names_line_and_reason_and_leaves_the_chip_in_its_boot_rom(tmp_path, hexfile):
+    lines = hexfile.read_text().splitlines()
+    record = lines[49]
+    checksum = int(record[-2:], 16)
+    lines[49] = record[:-2] + "%02X" % ((checksum + 1) & 0xFF)
+    (tmp_path / "bad.hex").write_text("\n".join(lines) + "\n")
+    chip = Chip(tmp_path / "com")
+    env = env_with(ZP4_COM_DIR=str(tmp_path / "com"))
+    try:
+        rc, out, err = run(["/C=5", "/T=5", "/F=10", "/I=bad.hex", "/DEBUG=1"], tmp_path, env=env)
+        line = "bad.hex line 50: checksum 0x%02X, expected 0x%02X" % ((checksum + 1) & 0xFF, checksum)
+        assert rc == 28, out
+        assert "\nERROR CODE : 0028  Reading Intel-hex file size error\n%s\n" % line in out
+        assert line in err
+        assert "BEGIN DOWNLOAD FLASHLOADER" not in out
+        # The chip never left its boot ROM: the next run programs it as it stands.
+        rc, out, _ = run(["/C=5", "/T=5", "/F=10", "/I=fw.hex"], tmp_path, env=env)
+        assert rc == 0, out
+    finally:
+        chip.stop()
+
+
+# --- Paths and device paths ---------------------------------------------------------------
+
+def test_path_forms_reach_the_chip(tmp_path, hexfile):
+    """Absolute and relative HEX paths, a name with a blank, a read-back into a folder, and
+    the port as a device path: the COM link, a by-id style chain of links, a relative path."""
+    work = tmp_path / "work"
+    (work / "out").mkdir(parents=True)
+    shutil.copy(hexfile, tmp_path / "my fw.hex")
+    byid = tmp_path / "serial" / "by-id"
+    byid.mkdir(parents=True)
+    (byid / "usb-Bench_Adapter_A1-if00-port0").symlink_to("../../com/COM5")
+    chip = Chip(tmp_path / "com")
+    try:
+        cases = [
+            (["/C=5", "/I=%s" % hexfile], "COM5"),
+            (["/C=5", "/I=../my fw.hex"], "COM5"),
+            (["/C=%s" % chip.link, "/I=../fw.hex"], str(chip.link)),
+            (["/C=%s/usb-Bench_Adapter_A1-if00-port0" % byid, "/I=./../fw.hex"],
+             "%s/usb-Bench_Adapter_A1-if00-port0" % byid),
+            (["/C=../com/COM5", "/READ=(out/back.bin,01000000,1000)"], "../com/COM5"),
+        ]
+        for args, label in cases:
+            rc, out, err = run(["/T=5", "/F=10", "/B=115200", "/DEBUG=1", *args], work,
+                               env=env_with(ZP4_COM_DIR=str(tmp_path / "com")))
+            assert rc == 0, (args, out, err)
+            log = (work / "Zp4.log").read_text()
+            assert "\n[" in log and ("] Port %s opened: %s" % (label, chip.pty)) in log, (args, log)
+            if label != "COM5":
+                assert "OpenSIO(PortName=%s,Baudrate=9600)" % label in log
+    finally:
+        chip.stop()
+    assert (work / "out" / "back.bin").read_bytes() == (tmp_path / "fw.part0.bin").read_bytes()
+
+
+def test_help_options_print_the_help(tmp_path):
+    for arg in ["--help", "-h", "/?"]:
+        rc, out, _ = run([arg], tmp_path)
+        assert rc == 1000 % 256, arg
+        assert "\n# Syntax: " in out and "ZP4_COM_DIR" in out, arg
+        assert not (tmp_path / "Zp4.log").exists()

@@ -399,3 +399,51 @@ TEST(HexFile, SixtyFourMiBIsTheLimit)
 }
 
 } // namespace
+
+// A failure names the record's line and what is wrong with it, the same however the input
+// is cut into chunks (a line feed or a token cut at a chunk's end must not shift the count).
+TEST(HexFile, ErrorsNameTheirLineAndReason)
+{
+    const std::string good = Rec(0, 0x10, {1, 2, 3, 4});
+    const struct {
+        const char *name;
+        std::string text;
+        const char *detail;
+    } rows[] = {
+        {"checksum", good + "\n" + good + "\n\n" + Rec(0, 0x20, {0x55}, 1) + "\n" + kEnd,
+         "line 4: checksum 0x8B, expected 0x8A"},
+        {"CR LF and blank lines", good + "\r\n\r\n  \t" + ":010000005500\r\n",
+         "line 3: checksum 0x00, expected 0xAA"},
+        {"no colon", good + "\n0100000055AA\n", "line 2: the record does not begin with ':'"},
+        {"not a digit", good + "\n:01000000G5AA\n", "line 2: \"G5\" is no hex digit pair"},
+        {"count past the digits", ":0500000055AA\n",
+         "line 1: byte count 0x05, but the record holds 1 data bytes"},
+        {"odd digits", good + "\n" + good + "\n:0100000055A\n",
+         "line 3: 11 digits are no record (an even number, at least 10)"},
+        {"unknown type", ":00000007F9\n", "line 1: unknown record type 0x07"},
+        {"last line without line feed", good + "\n" + Rec(0, 0x20, {0x55}, 1),
+         "line 2: checksum 0x8B, expected 0x8A"},
+        {"no data", std::string(kEnd) + "\n", "no data record in the file"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(row.text.data());
+        HexImage img;
+        std::string detail;
+        EXPECT_NE(LoadHexImageFromBytes(bytes, row.text.size(), img, nullptr, &detail), 0);
+        EXPECT_EQ(detail, row.detail);
+        for (size_t chunk = 1; chunk <= 7; ++chunk) {
+            const HexPass pass = [&](HexRecordReader &r) {
+                for (size_t at = 0; at < row.text.size(); at += chunk) {
+                    const int rc = r.Feed(bytes + at, std::min(chunk, row.text.size() - at));
+                    if (rc != 0)
+                        return rc;
+                }
+                return r.Finish();
+            };
+            detail.clear();
+            EXPECT_NE(BuildHexImage(pass, img, nullptr, &detail), 0);
+            EXPECT_EQ(detail, row.detail) << "chunk " << chunk;
+        }
+    }
+}
