@@ -350,7 +350,8 @@ def test_rts_boot_control_key_on_the_prompt_goes_on_to_the_session(workdir, com)
 def test_key_press_during_the_session_ends_the_program_with_1006(workdir, com):
     # A silent target keeps the session waiting for its boot byte for over a second.
     _, env = com
-    term = Terminal(["/I=prog.hex", "/C=5", "/T=5", "/F=10", "/DEBUG=1"], workdir, env)
+    (workdir / "data.hex").write_text(":0100000055AA\n:00000001FF\n")  # a file that loads
+    term = Terminal(["/I=data.hex", "/C=5", "/T=5", "/F=10", "/DEBUG=1"], workdir, env)
     try:
         assert term.wait_for("\nTHREAD BEGIN")
         term.type(b" ")
