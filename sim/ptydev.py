@@ -17,7 +17,19 @@ import tty
 
 # struct termios2 on x86_64/aarch64 Linux: 4 x tcflag_t, c_line, c_cc[19], ispeed, ospeed.
 _TCGETS2 = 0x802C542A
+_TCSETS2 = 0x402C542B
 _TERMIOS2_WORDS = 11  # 44 bytes
+_CBAUD = 0o010017
+_BOTHER = 0o010000
+
+
+def set_rate(fd, rate):
+    """Sets any baud rate on the client's side of a pty (or a serial port), as the programs do."""
+    buf = array.array("I", [0] * _TERMIOS2_WORDS)
+    fcntl.ioctl(fd, _TCGETS2, buf, True)
+    buf[2] = (buf[2] & ~_CBAUD) | _BOTHER
+    buf[9] = buf[10] = rate
+    fcntl.ioctl(fd, _TCSETS2, buf)
 
 
 class PtyDevice:

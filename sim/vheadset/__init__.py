@@ -10,7 +10,12 @@ Recording
 ``payload`` in hex, ``ok`` false when its check byte was wrong, ``baud`` the rate the client
 set on its side), ``tx`` for every answer (``cmd``, ``len``, ``payload``, ``corrupted``),
 ``tx_suppressed`` when silent, ``raw_rx``/``raw_tx`` (``data`` in hex) while a raw consumer
-holds the line, ``hangup`` and ``stop``. Command modules add events of their own.
+holds the line, ``garbled`` (``dir``, ``mcu_rate``, ``pc_rate``) once per mismatch, ``hangup``
+and ``stop``. Command modules add events of their own.
+
+Like a real MCU, the headset hears and answers MXP only while the client's rate is within
+3 % of 115200 baud; bytes at another rate are dropped, answers sent then arrive garbled.
+While the radio module holds the line, its own rates rule instead (see cmd_zek).
 
 Adding commands
 ---------------

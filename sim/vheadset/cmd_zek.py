@@ -167,4 +167,4 @@ def _hand_back(dev, st):
         with open(dev.options.zek_flash_out, "wb") as f:
             f.write(flash.data)
     dev.record(event="zek_end", baud=dev.pty.baud(), flash_crc32=zlib.crc32(flash.data))
-    dev.answer(UPG_END, b"\0")
+    dev.answer(UPG_END, b"\0", any_rate=True)

@@ -5,12 +5,14 @@ import itertools
 import time
 
 from sim.ptydev import PtyDevice, Recorder
+from sim.vchip.uart import garble, rates_match
 from sim.vheadset import mxp
 from sim.vheadset.registry import HANDLERS
 
 POLL_S = 0.02
 SPLIT_GAP_S = 0.03  # long enough for the pieces to reach the client as separate reads
 BITS_PER_BYTE = 10  # 8N1
+MCU_BAUD = 115200  # the MCU's UART runs at this rate only; a PC more than 3 % off gets garbage
 
 
 class Faults:
@@ -54,6 +56,7 @@ class VirtualHeadset:
         self._hangup_requested = False
         self._timers = []
         self._seq = itertools.count()
+        self._garble_noted = None
 
     # --- for handlers -------------------------------------------------------------------
     def record(self, **fields):
@@ -62,8 +65,9 @@ class VirtualHeadset:
     def call_later(self, seconds, fn):
         heapq.heappush(self._timers, (time.monotonic() + seconds, next(self._seq), fn))
 
-    def answer(self, cmd, payload=b""):
-        """Sends one MXP answer, with the faults that apply."""
+    def answer(self, cmd, payload=b"", any_rate=False):
+        """Sends one MXP answer, with the faults that apply. `any_rate`: at whatever rate the
+        line runs, as the MCU answers the 0xA4 that ends its bridge to the radio module."""
         if self.faults.silent:
             self.record(event="tx_suppressed", cmd=cmd, len=len(payload))
             return
@@ -74,9 +78,9 @@ class VirtualHeadset:
             frame[-1] ^= 0xFF
         self.record(event="tx", cmd=cmd, len=len(payload), payload=bytes(payload).hex(), corrupted=corrupted)
         if self.faults.delay_s:
-            self.call_later(self.faults.delay_s, lambda: self._send(bytes(frame)))
+            self.call_later(self.faults.delay_s, lambda: self._send(bytes(frame), any_rate))
         else:
-            self._send(bytes(frame))
+            self._send(bytes(frame), any_rate)
 
     def write_raw(self, data):
         self.record(event="raw_tx", data=bytes(data).hex())
@@ -107,7 +111,20 @@ class VirtualHeadset:
         if getattr(self.options, "pace", False) and rate:
             time.sleep(count * BITS_PER_BYTE / rate)
 
-    def _send(self, frame):
+    def _mcu_hears(self, direction):
+        """True while the PC's rate is within 3 % of the MCU's; a mismatch is recorded once."""
+        pc = self.pty.baud()
+        if rates_match(MCU_BAUD, pc):
+            self._garble_noted = None
+            return True
+        if self._garble_noted != (direction, pc):
+            self._garble_noted = (direction, pc)
+            self.record(event="garbled", dir=direction, mcu_rate=MCU_BAUD, pc_rate=pc)
+        return False
+
+    def _send(self, frame, any_rate=False):
+        if not any_rate and not self._mcu_hears("tx"):
+            frame = bytes(garble(b) for b in frame)
         pieces = self.faults.split
         step = max(1, -(-len(frame) // pieces))
         for i in range(0, len(frame), step):
@@ -122,6 +139,9 @@ class VirtualHeadset:
             self.raw_consumer(self, data)
             return
         self._pace(len(data))  # the block is complete only once its last byte crossed the wire
+        if not self._mcu_hears("rx"):
+            self.parser = mxp.Parser()  # what it heard so far is no frame either
+            return
         for frame in self.parser.feed(data):
             self.frames_received += 1
             self.record(

@@ -56,6 +56,7 @@ class Line:
         )
         self.fd = os.open(self.proc.stdout.readline().strip(), os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
+        self.baud(termios.B115200)  # the MCU's rate; it hears nothing else
 
     def baud(self, speed):
         attrs = termios.tcgetattr(self.fd)

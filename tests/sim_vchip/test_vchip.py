@@ -4,8 +4,6 @@ The PC side here is written from the protocol description, not from the chip's t
 rates, lengths and frame bytes below are the documented ones.
 """
 
-import array
-import fcntl
 import json
 import os
 import signal
@@ -22,6 +20,7 @@ import pytest
 
 from sim.vchip import Faults, QueueLink, VirtualChip, make_memory
 from sim.vchip import mails
+from sim.ptydev import set_rate
 from sim.vchip.memory import MemoryMap, QspiFlash
 
 STX, SOH, ACK = 0x02, 0x01, 0x06
@@ -713,15 +712,6 @@ def test_fill_counts_bytes_and_proprietary_data_only_on_qspi(chips):
 
 
 # --- the command line over a real pty --------------------------------------------------
-
-def set_rate(fd, rate):
-    TCGETS2, TCSETS2, BOTHER, CBAUD = 0x802C542A, 0x402C542B, 0o010000, 0o010017
-    buf = array.array("I", [0] * 11)
-    fcntl.ioctl(fd, TCGETS2, buf, True)
-    buf[2] = (buf[2] & ~CBAUD) | BOTHER
-    buf[9] = buf[10] = rate
-    fcntl.ioctl(fd, TCSETS2, buf)
-
 
 def read_some(fd, timeout):
     end = time.monotonic() + timeout

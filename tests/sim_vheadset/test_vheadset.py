@@ -12,6 +12,7 @@ import tty
 
 import pytest
 
+from sim.ptydev import set_rate
 from sim.vheadset import mxp
 
 IDENTIFY_REQUEST = bytes.fromhex("bbddb10000d7")
@@ -143,6 +144,29 @@ def test_answer_faults(headset, fault, check):
     assert check(b"".join(first_blocks), b"".join(second_blocks))
     if fault.startswith("split"):
         assert len(first_blocks) >= 2
+
+
+# The MCU listens at 115200 only: within 3 % it answers, further off it hears garbage and
+# stays silent (recorded once as garbled), and it answers again once the rate is right.
+@pytest.mark.parametrize("rate, answers", [
+    (115200, True),
+    (112000, True),   # 2.8 % slow
+    (118500, True),   # 2.9 % fast
+    (111000, False),  # 3.6 % slow
+    (119500, False),  # 3.7 % fast
+    (9600, False),
+    (230400, False),
+])
+def test_mcu_answers_only_at_its_rate(headset, rate, answers):
+    h = headset()
+    set_rate(h.fd, rate)
+    blocks, _ = h.exchange(IDENTIFY_REQUEST)
+    assert (b"".join(blocks) == identify_answer()) == answers and (answers or blocks == [])
+    garbled = h.events("garbled")
+    assert garbled == [] if answers else [(e["dir"], e["mcu_rate"], e["pc_rate"]) for e in garbled] == [("rx", 115200, rate)]
+    set_rate(h.fd, 115200)
+    blocks, _ = h.exchange(IDENTIFY_REQUEST)
+    assert b"".join(blocks) == identify_answer()
 
 
 def test_hangup_after_frames_drops_the_line(headset):
