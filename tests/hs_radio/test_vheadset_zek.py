@@ -91,7 +91,12 @@ def test_module_takes_the_line_and_gives_it_back(tmp_path, cut):
     try:
         line.write(request(0xA1, b"\x36"))
         assert line.read(7) == mxp.pack(0xA1, b"\x00")
-        # The boot ROM at 19200 takes a block without sending STX first.
+        # The boot ROM listens at 19200 only: at 38400 it hears garbage and stays silent.
+        line.baud(termios.B38400)
+        time.sleep(0.1)
+        line.write(bytes([0x01, 4, 0]))
+        assert line.read(1, timeout=0.5) == b""
+        # At 19200 it takes a block without sending STX first.
         line.baud(termios.B19200)
         time.sleep(0.1)
         line.write(bytes([0x01, 4, 0]))
