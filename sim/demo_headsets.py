@@ -14,30 +14,42 @@ display, and an operator who clicks the cards.
    master side of the role page: the change of role burns the master MCU image and programs
    the radio module with the master .spihex image. The headset's received MCU image and its
    radio flash are compared with the package files.
-6. Closes both cards and the main window; the tool must end with status 0.
+6. A third headset (t3947-PU, hardware HW9.9, which the package does not know) sits on a
+   cradle link: its role change fails and the failure page names the missing package folder;
+   then it is unplugged and its card shows that it is disconnected.
+7. A fourth headset sits silent in its cradle while the tool scans; after all cards closed it
+   is powered on, and one click on the start window finds it.
+8. Closes the cards and the main window; the tool must end with status 0. records/service.csv
+   (read with csv) holds one line per configuration and role change, with the failure's cause.
 
-Screenshots (DIR/*.png), both headsets' recordings, the tool's debuglog.txt and stdout are kept
+Screenshots (DIR/*.png), the headsets' recordings, the service record, the tool's debuglog.txt and stdout are kept
 in DIR. Exits 0 when every check passed, 1 otherwise (the failed check is printed).
 """
 
 import argparse
+import csv
 import json
+import os
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 from sim import demo_package
 from sim.demo_common import DemoFailed, stop_on_sigterm, wait_for
-from sim.demo_x11 import (CARD_W, MASTER_RED, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES,
-                          SPOT_MAIN_CLOSE, SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER, Display)
+from sim.demo_x11 import (CARD_H, CARD_W, MASTER_RED, PAGE, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO,
+                          SPOT_CONFIG_YES, SPOT_MAIN_CLOSE, SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER,
+                          Display)
 
 REPO = Path(__file__).resolve().parents[1]
 RADIO_FLASH_BYTES = 0x200000  # the virtual module's QSPI flash, dumped from offset 0
 UPG_RESTART_S = "0.5"
-RESULT_PAGE_S = 3.0  # the card keeps its success page this long before page 0
+RESULT_PAGE_S = 3.0
+SPOT_PROGRESS_START = (PAGE[0] + 65 + 3, PAGE[1] + 188 + 11)  # inside the bar's left end
+PROGRESS_BLUE = (24, 103, 208)  # the card keeps its success page this long before page 0
 
 
 def near(rgb, want, tolerance=40):
@@ -47,7 +59,7 @@ def near(rgb, want, tolerance=40):
 class Headset:
     """A virtual headset process of our own, ended by its pid."""
 
-    def __init__(self, out, name, device_type, mcu_ver, max_seconds):
+    def __init__(self, out, name, device_type, mcu_ver, max_seconds, hw_ver=demo_package.HW_VER, extra=()):
         self.name = name
         self.record = out / f"{name}.jsonl"
         self.image = out / f"{name}_mcu_received.bin"
@@ -56,11 +68,13 @@ class Headset:
         self.stderr = open(out / f"{name}.stderr", "wb")
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "sim.vheadset", "--device-type", device_type, "--mcu-ver", mcu_ver,
-             "--hw-ver", demo_package.HW_VER, "--zek-ver", "V1.0.0.0", "--record", str(self.record),
+             "--hw-ver", hw_ver, "--zek-ver", "V1.0.0.0", "--record", str(self.record),
              "--upg-image-out", str(self.image), "--zek-flash-out", str(self.flash),
-             "--upg-restart", UPG_RESTART_S, "--max-seconds", str(max_seconds)],
+             "--upg-restart", UPG_RESTART_S, "--max-seconds", str(max_seconds), *extra],
             cwd=REPO, stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         self.path = self.proc.stdout.readline().strip()
+        if "--link" in extra:
+            self.path = extra[extra.index("--link") + 1]  # the tool sees the cradle's link
         if not self.path:
             raise DemoFailed(f"the virtual headset {name} did not start (see {out / (name + '.stderr')})")
 
@@ -96,7 +110,7 @@ class Demo:
         self.work = self.out / "work"
         self.shots = []
         self.facts = []
-        self.display = self.tool = self.stdout = self.bs_card = self.pu_card = None
+        self.display = self.tool = self.stdout = self.bs_card = self.pu_card = self.links = None
         self.headsets = []
 
     def say(self, text):
@@ -128,12 +142,22 @@ class Demo:
         self.headsets.append(self.bs)
         self.pu = Headset(self.out, "slave_pu", "t3947-PU", "PU_V1.0.0.0", limit)
         self.headsets.append(self.pu)
-        self.say(f"virtual master headset on {self.bs.path}, virtual slave headset on {self.pu.path}")
+        # Cradle links in a short folder: a port name travels in 64 bytes, and a pty's number
+        # may be taken by another program's pty at once after an unplug, a link's name is not.
+        self.links = Path(tempfile.mkdtemp(prefix="hs-demo-", dir="/tmp"))
+        self.odd = Headset(self.out, "unknown_hw", "t3947-PU", "PU_V1.0.0.0", limit, hw_ver="HW9.9",
+                           extra=("--link", str(self.links / "cradle3")))
+        self.headsets.append(self.odd)
+        self.late = Headset(self.out, "late_powered", "t3947-BS", "BS_V1.0.0.0", limit,
+                            extra=("--fault", "silent", "--link", str(self.links / "cradle4")))
+        self.headsets.append(self.late)
+        self.say(f"virtual master headset on {self.bs.path}, virtual slave headset on {self.pu.path}, "
+                 f"a slave of unknown hardware on {self.odd.path}, a headset not yet powered on {self.late.path}")
         self.display = Display()
         self.say(f"Xvfb on display {self.display.name}")
 
         env = self.display.env()
-        env["T3947_EXTRA_PORTS"] = f"{self.bs.path}:{self.pu.path}"
+        env["T3947_EXTRA_PORTS"] = ":".join(h.path for h in self.headsets)
         self.stdout = open(self.out / "tool_stdout.txt", "wb")
         self.tool = subprocess.Popen([self.tool_bin], cwd=self.work, env=env, stdout=self.stdout,
                                      stderr=subprocess.STDOUT)
@@ -141,26 +165,32 @@ class Demo:
         by_port = self.card_ports(len(cards))
         self.bs_card = cards[by_port.index(self.bs.path)]
         self.pu_card = cards[by_port.index(self.pu.path)]
+        self.odd_card = cards[by_port.index(self.odd.path)]
         self.display.move(self.bs_card, 20, 60)
         self.display.move(self.pu_card, 20 + CARD_W + 20, 60)
+        self.display.move(self.odd_card, 20, 60 + CARD_H + 20)
         time.sleep(0.5)
-        self.shot("1_cards_configure_question.png", "both cards on their first page, the configuration question")
+        self.shot("1_cards_configure_question.png", "three cards on their first page, the configuration question; "
+                  "each title bar names its port, device type and versions")
 
         self.configure(self.bs_card, pkg)
         self.change_role(self.pu_card, pkg)
-        self.close_all(self.bs_card, self.pu_card)
+        self.failure_and_unplug(self.odd_card)
+        self.close_all(self.bs_card, self.pu_card, self.odd_card)
+        self.late_headset()
+        self.service_record()
 
-    def wait_cards(self):
-        wait_for("two 'Add a DevCardDialog' lines in debuglog.txt",
-                 lambda: self.log_text().count("Add a DevCardDialog:") >= 2 or self.tool_ended(), self.wait_s)
+    def wait_cards(self, n=3):
+        wait_for(f"{n} 'Add a DevCardDialog' lines in debuglog.txt",
+                 lambda: self.log_text().count("Add a DevCardDialog:") >= n or self.tool_ended(), self.wait_s)
         if self.tool.poll() is not None:
             raise DemoFailed(f"the tool ended with status {self.tool.returncode} before its cards opened")
-        cards = wait_for("two card windows on the screen", lambda: len(self.display.windows("Dialog")) == 2
+        cards = wait_for(f"{n} card windows on the screen", lambda: len(self.display.windows("Dialog")) == n
                          and self.display.windows("Dialog"), self.wait_s)
         wait_for("the main window to hide", lambda: not self.display.windows("MainWindow"), self.wait_s)
         # Cards open in the order of the devices found, each 20 pixels right of the one before.
         cards.sort(key=lambda w: self.display.position(w)[0])
-        self.say("both cards are open (debuglog.txt: 2 x 'Add a DevCardDialog')")
+        self.say(f"{n} cards are open (debuglog.txt: {n} x 'Add a DevCardDialog')")
         return cards
 
     def card_ports(self, n):
@@ -172,8 +202,8 @@ class Demo:
                 port = line.split(" MSG: ")[0].strip()
                 if port not in ports:
                     ports.append(port)
-        if len(ports) != n or set(ports) != {self.bs.path, self.pu.path}:
-            raise DemoFailed(f"debuglog.txt names the devices {ports}, not both headsets")
+        if len(ports) != n or set(ports) != {self.bs.path, self.pu.path, self.odd.path}:
+            raise DemoFailed(f"debuglog.txt names the devices {ports}, not the three powered headsets")
         return ports
 
     def tool_ended(self):
@@ -213,9 +243,12 @@ class Demo:
         self.say("slave card: click the master side of the role page (change of role to master)")
         self.display.click(card, SPOT_TO_MASTER)
         wait_for("the upgrade to start at the slave headset (0xA1)", lambda: self.pu.events("rx", 0xA1), 10)
-        wait_for("the radio module programming to start", lambda: self.pu.events("zek_enter"), self.wait_s)
-        time.sleep(2.5)  # into the boot download
-        self.shot("5_slave_upgrading.png", "slave card: the upgrade page with its progress bar")
+        # The shot is taken while the bar grows: its left end is blue and the upgrade still runs.
+        wait_for("the upgrade page's progress bar to move",
+                 lambda: near(self.display.pixel(card, SPOT_PROGRESS_START), PROGRESS_BLUE), 10)
+        self.shot("5_slave_upgrading.png", "slave card: the upgrade page with its progress bar, during the upgrade")
+        if self.pu.events("zek_end"):
+            raise DemoFailed("the upgrade screenshot came after the upgrade's end")
         wait_for("the radio module to be handed back (0xA4 after the radio programming)",
                  lambda: self.pu.events("zek_end"), self.wait_s * 2)
         wait_for("the red 'Master Headset' button on the former slave card",
@@ -241,13 +274,52 @@ class Demo:
         self.fact(f"slave headset's radio flash equals {Path(master['radio_image']).name} ({runs}; "
                  f"erased 0xFF elsewhere in its {RADIO_FLASH_BYTES // 1024} KiB)")
 
+    def failure_and_unplug(self, card):
+        self.say("unknown-hardware card: 'NO', the device picture, then the master side (change of role)")
+        self.display.click(card, SPOT_CONFIG_NO)
+        self.display.click(card, SPOT_ROLE_BUTTON)
+        self.display.click(card, SPOT_TO_MASTER)
+        want = "upgrade failed: package file missing: internal_upg/"
+        wait_for("the failure's cause in debuglog.txt", lambda: want in self.log_text(), self.wait_s)
+        time.sleep(1.0)  # the card's pause before its failure page
+        self.shot("7_upgrade_failed_with_cause.png", "unknown-hardware card: the retry question and, below it, "
+                  "the cause (package folder missing)")
+        line = next(l for l in self.log_text().splitlines() if want in l)
+        self.fact(f"debuglog.txt: \"{line.strip()}\"")
+        self.say("unknown-hardware headset: unplugged (its cradle link goes)")
+        os.kill(self.odd.proc.pid, signal.SIGUSR1)
+        wait_for("the card to see the unplug", lambda: f"{self.odd.path} disconnected" in self.log_text(), 10)
+        time.sleep(0.5)
+        self.shot("8_card_unplugged.png", "unknown-hardware card after the unplug: 'Disconnected' in its title bar, "
+                  "'YES' greyed out")
+        self.fact(f"the card of {self.odd.path} shows that it is disconnected")
+
     def close_all(self, *cards):
         for card in cards:
             self.display.click(card, SPOT_CARD_CLOSE)
-        wait_for("both cards to close", lambda: not self.display.windows("Dialog"), 10)
+        wait_for("the cards to close", lambda: not self.display.windows("Dialog"), 10)
         main = wait_for("the main window to come back", lambda: self.display.windows("MainWindow"), 10)
         time.sleep(1.2)
-        self.shot("7_main_window_again.png", "the main window after the last card closed")
+        self.shot("9_main_window_again.png", "the main window after the last card closed")
+        self.main_window = main[0]
+
+    def late_headset(self):
+        self.say("the silent headset is powered on now; one click on the start window scans again")
+        os.kill(self.late.proc.pid, signal.SIGUSR2)
+        self.display.click(self.main_window, (300, 150))
+        # the two headsets of the first cards are still there and come back as well
+        cards = wait_for("cards for the three headsets still plugged in",
+                         lambda: len(self.display.windows("Dialog")) == 3 and self.display.windows("Dialog"),
+                         self.wait_s)
+        time.sleep(0.5)
+        self.shot("10_late_headset_found.png", "after one click: the late-powered headset's card on top (cradle4), "
+                  "the other two headsets' cards behind it")
+        if f"{self.late.path} MSG: t3947-BS" not in self.log_text():
+            raise DemoFailed("the late-powered headset was not found")
+        self.fact(f"the headset powered after the first scan ({self.late.path}) was found with one click")
+        for card in sorted(cards, key=lambda w: -self.display.position(w)[0]):  # the top one first
+            self.display.click(card, SPOT_CARD_CLOSE)
+        main = wait_for("the main window to come back", lambda: self.display.windows("MainWindow"), 10)
         self.display.click(main[0], SPOT_MAIN_CLOSE)
         try:
             rc = self.tool.wait(15)
@@ -256,6 +328,25 @@ class Demo:
         if rc != 0:
             raise DemoFailed(f"the tool ended with status {rc}")
         self.fact("cards and main window closed by their buttons; the tool ended with status 0")
+
+    def service_record(self):
+        path = self.work / "records" / "service.csv"
+        try:
+            with open(path, newline="", encoding="utf-8") as f:
+                rows = list(csv.DictReader(f))
+        except FileNotFoundError:
+            raise DemoFailed(f"{path} was not written") from None
+        shutil.copy(path, self.out / "service.csv")
+        want = {(self.bs.path, "configuration", "ok"), (self.pu.path, "role change to master", "ok"),
+                (self.odd.path, "role change to master", "failed")}
+        got = {(r["port"], r["operation"], r["result"]) for r in rows}
+        if got != want:
+            raise DemoFailed(f"the service record holds {sorted(got)}, expected {sorted(want)}")
+        for r in rows:
+            after = f" -> {r['type_after']} {r['mcu_after']}" if r["type_after"] else ""
+            cause = f", cause: {r['cause']}" if r["cause"] else ""
+            self.fact(f"service record: {r['time']} {r['port']} {r['operation']}: {r['result']} "
+                      f"({r['type_before']} {r['mcu_before']}{after}{cause}; {r['duration_s']} s)")
 
     def cleanup(self):
         if self.tool is not None and self.tool.poll() is None:
@@ -271,6 +362,8 @@ class Demo:
             h.close()
         if self.display is not None:
             self.display.close()
+        if self.links is not None:
+            shutil.rmtree(self.links, ignore_errors=True)
         log = self.work / "debuglog.txt"
         if log.exists():
             shutil.copy(log, self.out / "debuglog.txt")
@@ -302,7 +395,8 @@ def main():
     for path, what in demo.shots:
         print(f"  {path}  ({what})")
     print(f"demo: headset tool log {out / 'debuglog.txt'}, its console {out / 'tool_stdout.txt'}")
-    print(f"demo: frames the headsets received: {out / 'master_bs.jsonl'}, {out / 'slave_pu.jsonl'}")
+    print(f"demo: frames the headsets received: {out / 'master_bs.jsonl'}, {out / 'slave_pu.jsonl'}, "
+          f"{out / 'unknown_hw.jsonl'}, {out / 'late_powered.jsonl'}; service record {out / 'service.csv'}")
     return 0 if ok else 1
 
 
