@@ -1,6 +1,7 @@
 #include "json_lines.h"
 
 #include "error_codes.h"
+#include "target_types.h"
 #include "tick.h"
 
 #include <cinttypes>

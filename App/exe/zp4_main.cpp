@@ -16,6 +16,7 @@
 #include "session_report.h"
 #include "session_stop.h"
 #include "station.h"
+#include "target_types.h"
 #include "tick.h"
 
 #include <chrono>
@@ -48,22 +49,6 @@ ZpLock &OptionLock()
     return lock;
 }
 
-bool TargetIsRetired(uint32_t target)
-{
-    switch (target) {
-    case SC14428_BMC:
-    case SC14428_EXT_FLASH_BMC:
-    case SC14434_BMC:
-    case SC1443X_EXT_FLASH_BMC:
-    case SC14452_EXT_SPI_FLASH_BMC:
-    case SC14450_EXT_SPI_FLASH_BMC:
-    case SC14111_FLASH_BMC:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // What the operator can check when the target stays silent.
 void AddSilentTargetHint(SessionContext &s, int result)
 {
@@ -79,9 +64,10 @@ void AddSilentTargetHint(SessionContext &s, int result)
 int RunOnPort(SessionContext &s)
 {
     const ProgramOptions &o = s.Options;
-    if (o.Target > kLastTargetType)
+    const TargetTypeRow *type = TargetTypeFacts(o.Target);
+    if (type == nullptr)
         return ZP4_ERR_UNSUPPORTED_TARGET;
-    if (TargetIsRetired(o.Target))
+    if (type->Retired)
         return ZP4_ERR_TARGET_NOT_SUPPORTED;
     WaitForBootLock(o.SessionId);
     if (o.ComportPath.empty())

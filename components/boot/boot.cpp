@@ -22,10 +22,6 @@ constexpr double kCrystal12000 = 120;
 constexpr double kCrystal24000 = 240;
 constexpr double kCrystal26000 = 260;
 
-// 9600 scaled for a 12 MHz crystal: the rate the preloader of SC14441 and the freshly started
-// flash loaders run at on 24 MHz and 12 MHz crystals.
-constexpr uint32_t kScaled9600At12MHzBaud = 11111;
-
 // The final rates the preloader knows, with their codes.
 struct BaudCode {
     uint32_t Baudrate;
@@ -158,18 +154,11 @@ int PreloaderHandshake(SessionContext &s, uint8_t request, uint8_t answer)
     return ZP4_ERR_PRELOADER_FAILED;
 }
 
-// The rate the preloader starts at, when it differs from the boot rate.
+// The rate the preloader starts at, when it differs from the boot rate (0 otherwise).
 uint32_t PreloaderStartRate(uint32_t target, int32_t freq)
 {
-    if (target == SC14480_BMC)
-        return kBootBaseBaud;
-    if (target == SC14441_EXT_QSPI_FLASH_BMC) {
-        if (freq == FREQ_20_736MHZ)
-            return kBootBaseBaud;
-        if (freq == FREQ_24MHZ || freq == FREQ_12MHZ)
-            return kScaled9600At12MHzBaud;
-    }
-    return 0;
+    const TargetTypeRow *row = TargetTypeFacts(target);
+    return row != nullptr && ValidFreq(freq) ? row->PreloaderStartRate[static_cast<size_t>(freq)] : 0;
 }
 
 // Stage 2: the preloader switches to Baudrate and takes the flash loader.
@@ -292,11 +281,6 @@ uint32_t ScaledPreloaderRate(uint32_t baudrate, int32_t freq)
     default:
         return 0;
     }
-}
-
-uint32_t BootBaseBaud(uint32_t target)
-{
-    return target == SC14MIPS_QSPI_FLASH_BMC ? kMipsBootBaseBaud : kBootBaseBaud;
 }
 
 uint8_t PreloaderBaudCode(uint32_t baudrate)

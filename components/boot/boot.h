@@ -7,6 +7,7 @@
 // rate by a mail.
 
 #include "pcmails.h"
+#include "target_types.h"
 
 #include <cstdint>
 
@@ -19,9 +20,7 @@ constexpr uint8_t kPreloaderHelloAnswer = 0x02;
 constexpr uint8_t kPreloaderReady = 0x03;
 constexpr uint8_t kPreloaderReadyAnswer = 0x04;
 
-constexpr uint32_t kBootBaseBaud = 9600;
-constexpr uint32_t kMipsBootBaseBaud = 115200; // SC14MIPS_QSPI_FLASH_BMC
-constexpr uint32_t kDetectWaitMs = 1000;       // per probed rate
+constexpr uint32_t kDetectWaitMs = 1000; // per probed rate
 constexpr uint32_t kDiscardWaitMs = 300;
 constexpr uint32_t kFirstStxWaitMs = 1000;
 constexpr uint32_t kAttemptStxWaitMs = 500;
@@ -47,9 +46,6 @@ uint32_t ScaledBootRate(uint32_t nominal, int32_t freq);
 
 // PC rate of the preloader's final rate for Baudrate and frequency index; 0 outside 0..4.
 uint32_t ScaledPreloaderRate(uint32_t baudrate, int32_t freq);
-
-// Boot base baud of a target type.
-uint32_t BootBaseBaud(uint32_t target);
 
 // Code the preloader takes for a final rate; kUnlistedBaudCode for a rate outside its table.
 uint8_t PreloaderBaudCode(uint32_t baudrate);

@@ -3,6 +3,7 @@
 #include "error_codes.h"
 #include "pcmails.h"
 #include "session_report.h"
+#include "target_types.h"
 
 #include <algorithm>
 
@@ -210,16 +211,14 @@ namespace
 int ReadFlashInfoOf(SessionContext &s, uint32_t base, const hexfile::HexImage &image, FlashInfo &info)
 {
     info.BaseAddress = base;
-    switch (s.Options.Target) {
-    case SC14480_BMC:
+    const TargetTypeRow *type = TargetTypeFacts(s.Options.Target);
+    switch (type != nullptr ? type->Memory : TargetMemory::None) {
+    case TargetMemory::Internal:
         info.Kind = kFlashKindSc14480;
         info.MinSectorSize = info.MaxSectorSize = kSc14480SectorBytes;
         info.FlashSize = image.Size;
         return ZP4_SUCCESS;
-    case SC14441_EXT_QSPI_FLASH_BMC:
-    case SC14MIPS_QSPI_FLASH_BMC:
-    case DA14195QSPI_FLASH_BMC:
-    case DA14495QSPI_FLASH_BMC: {
+    case TargetMemory::Qspi: {
         ProprietaryData pd;
         const int rc = MailReadProprietaryData(s, &pd);
         if (rc != ZP4_SUCCESS)
@@ -232,8 +231,7 @@ int ReadFlashInfoOf(SessionContext &s, uint32_t base, const hexfile::HexImage &i
         s.Facts.FlashSize = pd.TotalSize(); // info.FlashSize is the programmed range
         return ZP4_SUCCESS;
     }
-    case SC14450_EXT_FLASH_BMC:
-    case SC14452_EXT_FLASH_BMC:
+    case TargetMemory::Parallel:
         if (s.Options.FlashMemoryIsRAM) {
             info.Kind = kFlashKindRam;
             info.MinSectorSize = info.MaxSectorSize = kRamSectorBytes;
@@ -241,9 +239,10 @@ int ReadFlashInfoOf(SessionContext &s, uint32_t base, const hexfile::HexImage &i
             return ZP4_SUCCESS;
         }
         return ReadParallelFlashInfo(s, base, info);
-    default:
-        return ZP4_ERR_UNSUPPORTED_TARGET;
+    case TargetMemory::None:
+        break;
     }
+    return ZP4_ERR_UNSUPPORTED_TARGET;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "platform_file.h"
 #include "program_image.h"
 #include "session_report.h"
+#include "target_types.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,12 +22,6 @@ constexpr uint32_t kSwResetReg = 0xFF5004;
 constexpr uint16_t kSwResetValue = 0x0080;
 constexpr uint32_t kPowerOffReg = 0xFF4812;
 constexpr uint32_t kResetProbeRegs[] = {0xFF5004, 0xFF540C, 0xFF4800};
-
-bool ResettableBmc(uint32_t target)
-{
-    return target == SC14480_BMC || target == SC14450_EXT_FLASH_BMC || target == SC14441_EXT_QSPI_FLASH_BMC ||
-           target == SC14452_EXT_FLASH_BMC;
-}
 
 // The read-back file: written beside the target, it takes the target's place only when
 // committed; otherwise it is removed and the target stays as it was.
@@ -78,15 +73,15 @@ int NoWholeFlashSize(SessionContext &s, int code, const char *cause)
 int WholeFlashSize(SessionContext &s, FlashInfo &info, uint32_t &size)
 {
     const ProgramOptions &o = s.Options;
-    switch (o.Target) {
-    case SC14480_BMC: {
+    const TargetTypeRow *type = TargetTypeFacts(o.Target);
+    switch (type != nullptr ? type->Memory : TargetMemory::None) {
+    case TargetMemory::Internal: {
         const int rc = ReadSc14480FlashSize(s, size);
         if (rc == ZP4_SUCCESS && size == 0)
             return NoWholeFlashSize(s, ZP4_ERR_UNSUPPORTED_FLASH, "MEM_SIZE_ID names no internal flash");
         return rc;
     }
-    case SC14450_EXT_FLASH_BMC:
-    case SC14452_EXT_FLASH_BMC:
+    case TargetMemory::Parallel:
         if (o.FlashMemoryIsRAM)
             return NoWholeFlashSize(s, ZP4_ERR_UNSUPPORTED_FLASH, "RAM has no size");
         if (info.Kind == kFlashKindNone) {
@@ -205,7 +200,8 @@ int ReadBack(SessionContext &s, FlashInfo &info)
 int ResetTarget(SessionContext &s)
 {
     const ProgramOptions &o = s.Options;
-    if (!ResettableBmc(o.Target))
+    const TargetTypeRow *type = TargetTypeFacts(o.Target);
+    if (type == nullptr || type->Reset == ResetRule::None)
         return ZP4_SUCCESS;
     const uint32_t mode = o.OptionalConfig.ResetMode & kResetModeMask;
     if (mode == DO_NOT_RESET_MODE)
@@ -226,8 +222,7 @@ int ResetTarget(SessionContext &s)
         const int rc = MailReadMem16(s, kPowerOffReg, 1, &value);
         if (rc != ZP4_SUCCESS)
             return rc;
-        // The SC14441 has a second power bit beside bit 0.
-        const uint16_t cleared = o.Target == SC14441_EXT_QSPI_FLASH_BMC ? 0x0003 : 0x0001;
+        const uint16_t cleared = type->Reset == ResetRule::PowerBits01 ? 0x0003 : 0x0001;
         return MailWriteBmcReg(s, kPowerOffReg, static_cast<uint16_t>(value & ~cleared));
     }
     default:

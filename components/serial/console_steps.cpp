@@ -3,6 +3,7 @@
 #include "error_codes.h"
 #include "platform_sleep.h"
 #include "serial_link.h"
+#include "target_types.h"
 
 #include <cstdio>
 #include <memory>
@@ -80,7 +81,7 @@ BusMonitorRate BusMonitorRateFor(uint32_t target, int32_t targetFreq)
 {
     switch (targetFreq) {
     case 0:
-        return {target == 11 ? 115200u : 9600u, nullptr};
+        return {BootBaseBaud(target), nullptr};
     case 1:
         return {19200, "\nbaudrate=19200"};
     case 2:

@@ -1,32 +1,5 @@
 #include "program_options.h"
 
-namespace
-{
-
-const char *const kTargetNames[kLastTargetType + 1] = {
-    "SC14428_BMC",
-    "SC14428_EXT_FLASH_BMC",
-    "SC14434_BMC",
-    "SC1443X_EXT_FLASH_BMC",
-    "SC14480_BMC",
-    "SC14450_EXT_FLASH_BMC",
-    "SC14441_EXT_QSPI_FLASH_BMC",
-    "SC14452_EXT_SPI_FLASH_BMC",
-    "SC14450_EXT_SPI_FLASH_BMC",
-    "SC14452_EXT_FLASH_BMC",
-    "SC14111_FLASH_BMC",
-    "SC14MIPS_QSPI_FLASH_BMC",
-    "DA14195QSPI_FLASH_BMC",
-    "DA14495QSPI_FLASH_BMC",
-};
-
-} // namespace
-
-const char *TargetTypeName(uint32_t target)
-{
-    return target <= kLastTargetType ? kTargetNames[target] : nullptr;
-}
-
 const char *TargetFreqName(int32_t freq)
 {
     switch (freq) {

@@ -132,9 +132,6 @@ struct ProgramOptions {
     uint32_t PatchCodeCount() const { return static_cast<uint32_t>(PatchCode.size()); }
 };
 
-// Name of a target type as the log prints it; nullptr above kLastTargetType.
-const char *TargetTypeName(uint32_t target);
-
 // Name of a frequency index as the log prints it ("## UNKNOWN !! ##" for others).
 const char *TargetFreqName(int32_t freq);
 

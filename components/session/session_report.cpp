@@ -1,6 +1,7 @@
 #include "session_report.h"
 
 #include "error_codes.h"
+#include "target_types.h"
 #include "tick.h"
 
 #include <cstdarg>
