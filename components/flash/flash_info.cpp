@@ -164,6 +164,7 @@ bool DecodeCfiQuery(const uint8_t *cfi, size_t count, uint16_t manufacturer, uin
     const uint32_t sstSize = SstFlashSize(manufacturer, device);
     if (sstSize != 0) {
         info.FlashSize = sstSize;
+        info.KnownFlashSize = info.FlashSize;
         info.MinSectorSize = kSstMinSector;
         info.MaxSectorSize = kSstMaxSector;
         info.SectorEraseCommand = kSstSectorEraseCommand;
@@ -185,6 +186,7 @@ bool DecodeCfiQuery(const uint8_t *cfi, size_t count, uint16_t manufacturer, uin
     // A code beyond 31 cannot describe a flash on a 32-bit bus; it saturates.
     const uint8_t code = info.DeviceSizeCode < 1 ? 1 : info.DeviceSizeCode;
     info.FlashSize = code >= 32 ? 0xFFFFFFFFu : (1u << code);
+    info.KnownFlashSize = info.FlashSize;
 
     info.ChipEraseCommand = kDefaultChipEraseCommand;
     info.SectorEraseCommand = kDefaultSectorEraseCommand;
@@ -201,6 +203,7 @@ void DecodeQspiInfo(const ProprietaryData &pd, uint32_t imageSize, FlashInfo &in
     info.DeviceId = pd.DeviceId();
     info.MinSectorSize = info.MaxSectorSize = pd.SectorSize();
     info.FlashSize = imageSize;
+    info.KnownFlashSize = pd.TotalSize();
     info.ChipEraseCommand = kDefaultChipEraseCommand;
     info.SectorEraseCommand = kDefaultSectorEraseCommand;
 }

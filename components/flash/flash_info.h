@@ -20,6 +20,10 @@ enum FlashKind : uint32_t {
     kFlashKindNoCfi = 8,   // external parallel flash without a CFI answer
 };
 
+// Smallest sector a real flash has; a smaller reported size is refused (the sector table is
+// sized image size / sector size).
+constexpr uint32_t kSmallestSectorBytes = 256;
+
 // CFI query bytes the record keeps (0x13 .. 0x2C).
 constexpr uint32_t kCfiFirstByte = 0x13;
 constexpr uint32_t kCfiLastByte = 0x2C;
@@ -35,6 +39,7 @@ struct FlashInfo {
     uint32_t MaxSectorSize = 0;
     uint32_t MinSectorSize = 0; // 0: unknown
     uint32_t FlashSize = 0;
+    uint32_t KnownFlashSize = 0;     // the memory's own size as it reported it; 0: not known
     uint16_t ChipEraseCommand = 0;   // FLASH_ERASE_REQ command for the whole chip
     uint16_t SectorEraseCommand = 0; // FLASH_ERASE_REQ command per sector
     uint32_t BaseAddress = 0;

@@ -401,6 +401,12 @@ int ProgramImage(SessionContext &s, const FlashInfo &info, const hexfile::HexIma
     }
     if (info.MinSectorSize == 0)
         return ZP4_ERR_CFI_BLOCKSIZE_ZERO;
+    if (info.MinSectorSize < kSmallestSectorBytes) {
+        ReportText(s, "### Sector size %08lX bytes below the smallest flash sector (%08lX bytes) ###",
+                   static_cast<unsigned long>(info.MinSectorSize),
+                   static_cast<unsigned long>(kSmallestSectorBytes));
+        return ZP4_ERR_UNSUPPORTED_FLASH;
+    }
     if (method == PATCH_ERASE_METHOD && info.MinSectorSize != info.MaxSectorSize) {
         ReportText(s,
                    "### PATCH_ERASE_METHOD not supported for this flash type (not uniform sector size) ###");
@@ -409,6 +415,17 @@ int ProgramImage(SessionContext &s, const FlashInfo &info, const hexfile::HexIma
     if (start % info.MinSectorSize != 0) {
         ReportText(s, "### Offset address error : Start=%08lX Min Sector=%08lX ###",
                    static_cast<unsigned long>(start), static_cast<unsigned long>(info.MinSectorSize));
+        return ZP4_ERR_FLASH_START_OUT_OF_RANGE;
+    }
+
+    // The image must end inside the flash, counted from the flash start of the run; checked
+    // before anything is erased.
+    const uint64_t imageEnd =
+        static_cast<uint64_t>(start >= info.BaseAddress ? start - info.BaseAddress : 0) + image.Size;
+    if (info.KnownFlashSize != 0 && imageEnd > info.KnownFlashSize) {
+        ReportText(s, "### Image larger than the flash: image %08lX bytes from %08lX, flash %08lX bytes ###",
+                   static_cast<unsigned long>(image.Size), static_cast<unsigned long>(start),
+                   static_cast<unsigned long>(info.KnownFlashSize));
         return ZP4_ERR_FLASH_START_OUT_OF_RANGE;
     }
 

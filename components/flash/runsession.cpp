@@ -63,6 +63,21 @@ int LoadImageFirst(SessionContext &s)
     return ZP4_SUCCESS;
 }
 
+// The read-back, unless its range is longer than the flash the loader described (flashSize;
+// 0: not described, nothing to check).
+int ReadBackInsideFlash(SessionContext &s, FlashInfo &info, uint32_t flashSize)
+{
+    const ProgramOptions &o = s.Options;
+    if (flashSize != 0 && o.ReadBackSize > flashSize) {
+        ReportText(s,
+                   "### Read-back range larger than the flash: %08lX bytes from %08lX, flash %08lX bytes ###",
+                   static_cast<unsigned long>(o.ReadBackSize),
+                   static_cast<unsigned long>(o.ReadBackStartAddress), static_cast<unsigned long>(flashSize));
+        return ZP4_ERR_FLASH_START_OUT_OF_RANGE;
+    }
+    return ReadBack(s, info);
+}
+
 } // namespace
 
 int RunSession(SessionContext &session)
@@ -99,9 +114,10 @@ int RunSession(SessionContext &session)
     if (readBack) {
         // A read-back also follows a failed programming step; the run keeps that step's error.
         ProprietaryData pd;
-        if (MailReadProprietaryData(session, &pd) == ZP4_SUCCESS && o.ReadBackSize == 0 && !o.ReadBackIsDump)
+        const bool described = MailReadProprietaryData(session, &pd) == ZP4_SUCCESS;
+        if (described && o.ReadBackSize == 0 && !o.ReadBackIsDump)
             o.ReadBackSize = pd.TotalSize();
-        const int rb = ReadBack(session, info);
+        const int rb = ReadBackInsideFlash(session, info, described ? pd.TotalSize() : 0);
         if (result == ZP4_SUCCESS)
             result = rb;
     }

@@ -36,6 +36,8 @@ def build_parser():
                    help="crystal index 0..4 (10.368, 20.736, 24, 12, 26 MHz)")
     p.add_argument("--flash", action="append", metavar="KIND[@BASE][:SIZE]",
                    help="memory model (repeat for several; default: the type's usual flash)")
+    p.add_argument("--qspi-sector", type=_int, default=0x1000, metavar="BYTES",
+                   help="sector size of a QSPI flash, as it erases and reports it (default 4096)")
     p.add_argument("--com-dir", metavar="DIR", help="directory for the COM<N> link (ZP4_COM_DIR)")
     p.add_argument("--com", type=int, metavar="N", help="make DIR/COM<N> point at the pty")
     p.add_argument("--count", type=int, default=1, metavar="N",
@@ -98,7 +100,7 @@ def _setup(parser, o, record):
                         mail_faults=o.mail_fault)
         memories = None
         if o.flash:
-            memories = [make_memory(spec, o.type, record, o.busy_stuck) for spec in o.flash]
+            memories = [make_memory(spec, o.type, record, o.busy_stuck, o.qspi_sector) for spec in o.flash]
         id_bytes = bytes.fromhex(o.id) if o.id else None
     except ValueError as e:
         parser.error(str(e))

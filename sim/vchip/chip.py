@@ -56,14 +56,15 @@ MEMORY_HELP = """memories (--flash KIND[@BASE][:SIZE], numbers like 0x60000000):
   sst-2m        SST part 0xBF/0x234E, 2 MiB
   qspi          memory-mapped QSPI flash, 1 MiB, 4 KiB sectors, manufacturer 0xC8 device
                 0x4015; at 0x000F0000 (type 6), 0xBE000000 (11), 0x60000000 (12, 13). Default
-                for types 6, 11, 12, 13.
+                for types 6, 11, 12, 13. --qspi-sector BYTES sets another sector size.
   ram           RAM (reads 0x00 until written), 1 MiB at 0x01000000
 Parallel flashes sit at 0x01000000 unless @BASE says otherwise. Erased flash reads 0xFF;
 programming gives old AND new, so data over a missed erase fails the CRC check."""
 
 
-def make_memory(spec, target, record, busy_stuck=0):
-    """A memory model from KIND[@BASE][:SIZE] (numbers in C notation, e.g. 0x60000000)."""
+def make_memory(spec, target, record, busy_stuck=0, qspi_sector=0x1000):
+    """A memory model from KIND[@BASE][:SIZE] (numbers in C notation, e.g. 0x60000000);
+    qspi_sector is the sector size a QSPI flash has and reports."""
     head, _, size_text = spec.partition(":")
     kind, _, base_text = head.partition("@")
     if kind not in MEMORY_KINDS:
@@ -80,7 +81,7 @@ def make_memory(spec, target, record, busy_stuck=0):
         return Sc14480Flash(lo, hi - lo, record, busy_stuck=busy_stuck)
     if kind == "qspi":
         return QspiFlash(QSPI_BASE.get(target, 0x60000000) if base is None else base,
-                         size or QSPI_SIZE, record)
+                         size or QSPI_SIZE, record, sector_size=qspi_sector)
     if kind == "ram":
         return Model(PARALLEL_BASE if base is None else base, size or RAM_SIZE, record)
     manufacturer, device, psize, regions, cmdset, cfi, sst = PARALLEL_KINDS[kind]

@@ -558,6 +558,52 @@ def test_failures_end_with_their_codes(tmp_path):
         assert not run.rx("WRITE_BMC_REG_REQ"), (name, run)
 
 
+# Refused before anything is erased, with both sizes named: target, chip options, ZP4
+# options, the file's ranges (address: length), code, error text, the log's text line.
+REFUSED_ROWS = [
+    # A 32 MiB image on a 2 MiB QSPI flash (the file is sparse: a start and an end).
+    ("image larger than the QSPI flash", 12, ["--flash", "qspi:0x200000"], ["/US=0"],
+     {0x60000000: 64, 0x61FFFFF0: 16}, 30, "0030  Flash start address, out of range (not inside flash area)",
+     "### Image larger than the flash: image 02000000 bytes from 60000000, flash 00200000 bytes ###"),
+    # The flash start given lower than the file: the image ends 16 bytes beyond the 1 MiB.
+    ("image beyond the end of a CFI flash", 9, ["--flash", "cfi-uniform"], ["/US=1", "/STARTADDRESS=01000000"],
+     {0x01001000: 0x100, 0x010FFFF0: 0x20}, 30, "0030  Flash start address, out of range (not inside flash area)",
+     "### Image larger than the flash: image 000FF010 bytes from 01001000, flash 00100000 bytes ###"),
+    # The sector table would hold one entry per 16 bytes of the image.
+    ("sector size below 256 bytes", 12, ["--flash", "qspi", "--qspi-sector", "16"], ["/US=1"],
+     {0x60000000: 0x100}, 33, "0033  Unsupported flash type",
+     "### Sector size 00000010 bytes below the smallest flash sector (00000100 bytes) ###"),
+    ("read-back range larger than the flash", 12, ["--flash", "qspi:0x200000"], ["/READ=(out.bin,60000000,400000)"],
+     {}, 30, "0030  Flash start address, out of range (not inside flash area)",
+     "### Read-back range larger than the flash: 00400000 bytes from 60000000, flash 00200000 bytes ###"),
+]
+
+
+def test_refused_before_anything_is_erased(tmp_path):
+    def one(i, row):
+        name, target, chip_args, options, layout, *_ = row
+        work = tmp_path / f"x{i}"
+        work.mkdir()
+        args = list(options)
+        if layout:
+            make_hex(work / "prog.hex", {a: rnd(name, n) for a, n in layout.items()})
+            args.insert(0, "/I=prog.hex")
+        (work / "out.bin").write_bytes(b"previous")
+        return run_zp4(work, target, args, chip_args=chip_args, com=60 + i)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        runs = list(pool.map(lambda a: one(*a), enumerate(REFUSED_ROWS)))
+    for i, (row, run) in enumerate(zip(REFUSED_ROWS, runs)):
+        name, _, _, _, _, code, text, line = row
+        assert run.rc == code, (name, run)
+        assert "\nERROR CODE : " + text in run.out, (name, run)
+        assert f"TEXT_STRING_PROGRESS_EVENT={line})" in run.log, (name, run)
+        for mail in ("FLASH_ERASE_REQ", "PROG_FLASH_REQ", "FILL_MEM16_REQ"):
+            assert not run.rx(mail), (name, mail, run)
+        assert "BEGIN READ BACK" not in run.out, (name, run)
+        assert (tmp_path / f"x{i}" / "out.bin").read_bytes() == b"previous", (name, run)
+
+
 def test_identification_lines_and_chip_select(tmp_path):
     # For an image from 0x01000000 of 0x40000 bytes the chip select size code is 10.
     ranges = {0x01000000: rnd("cs", 0x10), 0x0103FFF0: rnd("cs2", 0x10)}
