@@ -75,8 +75,9 @@ bool IsProgress(uint32_t event)
 class StationConsole
 {
   public:
-    StationConsole(std::FILE *out, std::vector<std::unique_ptr<Port>> &ports)
-        : out_(out), ports_(ports), terminal_(StreamIsTerminal(out))
+    // shown false: only keeps the ports' status (one port prints the classic console).
+    StationConsole(std::FILE *out, std::vector<std::unique_ptr<Port>> &ports, bool shown)
+        : out_(out), ports_(ports), shown_(shown), terminal_(StreamIsTerminal(out))
     {
     }
 
@@ -103,7 +104,7 @@ class StationConsole
             }
             if (r.event == ERROR_CODE_PROGRESS_EVENT)
                 p.Result = ErrorCodeText(static_cast<int>(r.p1));
-            if (terminal_)
+            if (!shown_ || terminal_)
                 return;
             if (IsProgress(r.event)) {
                 // Not every chunk: a line when the percent reaches the next step, and at 100.
@@ -127,7 +128,7 @@ class StationConsole
     // On the main thread, on a terminal: the status lines, drawn over the last ones.
     void Draw()
     {
-        if (!terminal_)
+        if (!shown_ || !terminal_)
             return;
         std::string text;
         if (drawn_)
@@ -155,6 +156,7 @@ class StationConsole
   private:
     std::FILE *out_;
     std::vector<std::unique_ptr<Port>> &ports_;
+    bool shown_;
     bool terminal_;
     bool drawn_ = false;
     std::mutex mutex_;
@@ -209,17 +211,17 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, C
         ports.push_back(std::move(p));
     }
 
-    StationConsole screen(console, ports);
+    StationConsole screen(console, ports, several);
     // One port: the console as always, through the printer that also writes the time line.
     auto single = std::make_shared<ConsolePrinter>(several ? nullptr : console);
     for (auto &port : ports) {
         Port *p = port.get();
         JsonLines *j = lines.get();
-        StationConsole *scr = several ? &screen : nullptr;
-        p->Options.ProgressCallBackFunc = [p, single, j, scr](const ProgressRecord &r) {
-            if (scr != nullptr)
-                scr->Event(*p, r);
-            else
+        StationConsole *scr = &screen;
+        const bool classic = !several;
+        p->Options.ProgressCallBackFunc = [p, single, j, scr, classic](const ProgressRecord &r) {
+            scr->Event(*p, r);
+            if (classic)
                 (*single)(r); // one port: the console as always
             if (j != nullptr)
                 j->Event(p->Label, r);
@@ -262,8 +264,7 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, C
         keyPressed = keys.KeyHit(kWaitStepMs);
     }
     SleepMs(kAfterWaitMs);
-    if (several)
-        screen.Draw();
+    screen.Draw();
     bool resultMissing = false;
     for (const auto &p : ports)
         resultMissing = resultMissing || (p->StartError == 0 && !p->Flags.HasErrorCode());

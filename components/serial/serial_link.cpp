@@ -173,7 +173,8 @@ bool SIORxByte(SerialSession &s, uint32_t timeoutMs, uint8_t *byte)
         const uint64_t elapsed = TickMs() - start;
         if (elapsed >= timeoutMs || SessionStopRequested())
             return false;
-        WaitForInput(s, static_cast<uint32_t>(std::min<uint64_t>(kYieldMs, timeoutMs - elapsed)));
+        // Sleeps until a byte comes (or the time is up) instead of waking every millisecond.
+        WaitForInput(s, static_cast<uint32_t>(timeoutMs - elapsed));
     }
 }
 

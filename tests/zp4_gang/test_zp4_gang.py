@@ -241,3 +241,5 @@ def test_one_port_keeps_its_console_and_log_with_json_lines_beside_them(tmp_path
         assert lines[-2]["event"] == "THREAD_END" and lines[-1]["event"] == "SUMMARY"
         assert next(line for line in lines if line["event"] == "RESULT")["code"] == 0
         assert next(line for line in lines if line["event"] == "DEVICE")["chip"] == "450"
+        row, = lines[-1]["ports"]
+        assert row["elapsed_ms"] > 0 and row["bytes_written"] == 0x3000 and row["code"] == 0
