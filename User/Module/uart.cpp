@@ -1,6 +1,7 @@
 #include "uart.h"
 
 #include "logline.h"
+#include "port_lock.h"
 
 namespace
 {
@@ -69,6 +70,20 @@ int Uart::uart_open(QIODevice::OpenMode mode)
         LOG_PLAIN("Uart Open failed! port:%s", qPrintable(port_name_));
         g_last_open_failure = UartOpenFailure{port_name_, port_.error(), port_.errorString()};
         LOG_PLAIN("Uart open error: port:%s: %s", qPrintable(port_name_), qPrintable(port_.errorString()));
+        return -1;
+    }
+    // A port another program holds (ZP4, or a second copy of this tool) is left to it: the
+    // lock keeps out what TIOCEXCL does not (root), and the probe skips the port.
+    if (!LockPortExclusive(static_cast<int>(port_.handle()))) {
+        const QString device = port_name_.startsWith('/') ? port_name_ : QStringLiteral("/dev/") + port_name_;
+        const std::string holder = DescribePortHolder(FindPortHolder(device.toStdString()));
+        port_.close();
+        const QString text =
+            QStringLiteral("Device or resource busy, held by ") +
+            (holder.empty() ? QStringLiteral("another program") : QString::fromStdString(holder));
+        LOG_PLAIN("Uart Open failed! port:%s", qPrintable(port_name_));
+        g_last_open_failure = UartOpenFailure{port_name_, QSerialPort::PermissionError, text};
+        LOG_PLAIN("Uart open error: port:%s: %s", qPrintable(port_name_), qPrintable(text));
         return -1;
     }
     connect(&port_, &QSerialPort::errorOccurred, this, &Uart::uart_slot_on_err);

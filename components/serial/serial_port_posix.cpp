@@ -71,10 +71,14 @@ std::string PermissionAdvice(const std::string &device)
         return "";
     const group *g = getgrgid(st.st_gid);
     if (g == nullptr || st.st_gid == 0)
-        return "Only root may open " + device + ": install the udev rule shipped with ZP4 (see README)";
+        return "Only root may open " + device +
+               ": install the udev rule 60-t3947-serial.rules (the zp4 package "
+               "does; see README)";
     const std::string name = g->gr_name;
     return device + " belongs to group " + name + ": add your user to it (sudo usermod -aG " + name +
-           " $USER, then log in again) or install the udev rule shipped with ZP4 (see README)";
+           " $USER, then log in again) or install the udev rule 60-t3947-serial.rules (the zp4 package does; "
+           "see "
+           "README)";
 }
 
 void Fail(PortOpenFailure *failure, const std::string &device, int error)

@@ -1,7 +1,11 @@
 // Uart over a real pty: life cycle, refused operations, stale input, hex dump, unplug.
 
+#include "port_lock.h"
 #include "serial_helpers.h"
 #include "uart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QtTest>
 
@@ -28,6 +32,7 @@ class UartTest : public QObject
     void bytes_waiting_before_open_are_discarded();
     void unplug_reports_once_and_closes();
     void destroying_a_closed_uart_logs_both_lines();
+    void a_port_another_program_holds_is_left_to_it();
 };
 
 void UartTest::init_and_open_are_refused_twice()
@@ -167,6 +172,27 @@ void UartTest::destroying_a_closed_uart_logs_both_lines()
     uart.reset();
     QCOMPARE(LogCapture::lines(),
              (QStringList{"Uart not open! port:" + pty.path(), "Uart Disconstruct! port:" + pty.path()}));
+}
+
+// Another process (here: this one through a second open, as ZP4 would) holds the device's
+// lock: the open fails, names the holder, and the port stays free for its holder.
+void UartTest::a_port_another_program_holds_is_left_to_it()
+{
+    PtyPair pty;
+    LogCapture log;
+    const int holder = ::open(qPrintable(pty.path()), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(holder >= 0);
+    QVERIFY(LockPortExclusive(holder));
+    Uart uart(pty.path());
+    QCOMPARE(uart.uart_init(&kCfg), 0);
+    QCOMPARE(uart.uart_open(QIODevice::ReadWrite), -1);
+    QVERIFY(!uart.uart_is_open());
+    const QString held =
+        QStringLiteral("Device or resource busy, held by process %1").arg(QCoreApplication::applicationPid());
+    QVERIFY(Uart::last_open_failure().text.startsWith(held));
+    QVERIFY(LogCapture::has("Uart open error: port:" + pty.path() + ": " + Uart::last_open_failure().text));
+    ::close(holder);
+    QCOMPARE(uart.uart_open(QIODevice::ReadWrite), 0); // free again once the holder is gone
 }
 
 QTEST_GUILESS_MAIN(UartTest)

@@ -176,7 +176,8 @@ def test_permission_denied_gives_the_group_advice(tmp_path):
         assert rc == 3, out
         assert "\nCan't open %s: Permission denied\n" % dev.path in out
         advice = ("%s belongs to group dialout: add your user to it (sudo usermod -aG dialout $USER, then log "
-                  "in again) or install the udev rule shipped with ZP4 (see README)" % dev.path)
+                  "in again) or install the udev rule 60-t3947-serial.rules (the zp4 package does; see README)"
+                  % dev.path)
         assert "\n" + advice + "\n" in out
         assert advice in err
     finally:
