@@ -4,6 +4,7 @@
 #include "failurecause.h"
 #include "logline.h"
 #include "myfontloader.h"
+#include "platform_device.h"
 #include "test.h"
 #include "ui_devcarddialog.h"
 #include "upgradedev.h"
@@ -18,8 +19,6 @@
 #include <QSerialPortInfo>
 #include <QThread>
 #include <QTimer>
-
-#include <sys/stat.h>
 
 namespace
 {
@@ -221,10 +220,7 @@ QString DevCardDialog::port_identity(const QString &port_name)
 {
     // A port named by its path (a virtual headset's pty) has no entry in the system's list.
     const QString path = port_name.contains('/') ? port_name : QSerialPortInfo(port_name).systemLocation();
-    struct stat st;
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return QString();
-    return QStringLiteral("%1:%2:%3").arg(st.st_dev).arg(st.st_ino).arg(st.st_rdev);
+    return device_node_identity(path);
 }
 
 void DevCardDialog::update_ident()

@@ -3,6 +3,7 @@
 #include "debuglog.h"
 #include "logline.h"
 #include "mainwindow.h"
+#include "platform_quit.h"
 #include "settingmanage.h"
 #include "settingsfiledialog.h"
 #include "startup.h"
@@ -11,12 +12,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QIcon>
-#include <QSocketNotifier>
 #include <QTranslator>
-
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace
 {
@@ -33,28 +29,6 @@ constexpr char kTranslationEnglish[] = ":/tr/qnote_EN.qm";
 constexpr char kTranslationChinese[] = ":/tr/qnote_zh_CN.qm";
 constexpr int kLanguageEnglish = 1;
 constexpr char kAppIcon[] = ":/pic/app_icon.png";
-
-int g_quit_pipe[2] = {-1, -1};
-
-void on_quit_signal(int)
-{
-    const char byte = 1;
-    (void)!write(g_quit_pipe[1], &byte, 1);
-}
-
-// SIGINT and SIGTERM only write a byte to a socket pair; a request made during start-up
-// waits there until the event loop runs.
-void catch_quit_signals()
-{
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_quit_pipe) != 0)
-        return;
-    struct sigaction sa = {};
-    sa.sa_handler = on_quit_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
 
 // Config/Language from the settings store; a missing key or store reads as 0 (Chinese).
 int configured_language()
@@ -75,7 +49,8 @@ int main(int argc, char *argv[])
     // Every window without an icon of its own (all of them) shows this one in the task bar.
     app.setWindowIcon(QIcon(kAppIcon));
     debuglog_install();
-    catch_quit_signals();
+    // A request made during start-up waits until the event loop runs.
+    catch_quit_requests();
     qDebug() << "\n" << kBanner << "app build  time is " << __DATE__ << __TIME__ << kBannerClosing << "\n";
     if (!in_working_folder)
         LOG_TRACE() << "per-user working folder not usable, working in" << QDir::currentPath();
@@ -91,14 +66,10 @@ int main(int argc, char *argv[])
     // It stops the probe, closes the cards and writes the settings back, as a click on the
     // close button would.
     bool stop_requested = false;
-    if (g_quit_pipe[0] >= 0) {
-        auto *notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, notifier, &stop_requested] {
-            notifier->setEnabled(false);
-            stop_requested = true;
-            app.quit();
-        });
-    }
+    watch_quit_requests(&app, [&app, &stop_requested] {
+        stop_requested = true;
+        app.quit();
+    });
 
     const int rc = app.exec();
     if (stop_requested && !window->is_exiting()) {

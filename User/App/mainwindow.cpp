@@ -4,6 +4,7 @@
 #include "communication.h"
 #include "logline.h"
 #include "myfontloader.h"
+#include "platform_device.h"
 #include "settingmanage.h"
 #include "settingsfiledialog.h"
 #include "uartprobe.h"
@@ -22,9 +23,6 @@
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <QTimer>
-
-#include <grp.h>
-#include <sys/stat.h>
 
 namespace
 {
@@ -192,13 +190,7 @@ void MainWindow::slot_port_denied(const QString &port, const QString &os_text)
 {
     const QString path = port.contains('/') ? port : QSerialPortInfo(port).systemLocation();
     // The group is worth joining only when it may read and write the device and is not root's.
-    QString group;
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && st.st_gid != 0 &&
-        (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
-        if (const struct group *g = ::getgrgid(st.st_gid))
-            group = QString::fromLocal8Bit(g->gr_name);
-    }
+    const QString group = device_access_group(path);
     LOG_PLAIN("%s: permission denied (%s); group of the device: %s", qUtf8Printable(path),
               qUtf8Printable(os_text), group.isEmpty() ? "none that may use it" : qUtf8Printable(group));
     status = group.isEmpty() ? tr("无权限打开串口 %1：请安装 udev 规则 %2").arg(path, kUdevRuleName)
