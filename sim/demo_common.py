@@ -1,5 +1,8 @@
 """What the demo's parts share: their failure, their output line and bounded waiting."""
 
+import os
+import pwd
+import shutil
 import signal
 import time
 
@@ -29,3 +32,26 @@ def stop_on_sigterm():
     def handler(signum, frame):
         raise SystemExit(128 + signum)
     signal.signal(signal.SIGTERM, handler)
+
+
+def unprivileged_runner():
+    """The command prefix that runs a program as a user who may not open our ptys: [] when we
+    are not root (the pty is then made unreadable instead), setpriv to nobody when we are, None
+    when there is no such way."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        return None
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        return None
+    return ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
+
+
+def open_to_everyone(folder):
+    """Lets the unprivileged user read and write everything below `folder`."""
+    for root, dirs, files in os.walk(folder):
+        os.chmod(root, 0o777)
+        for f in files:
+            os.chmod(os.path.join(root, f), 0o666)

@@ -21,6 +21,8 @@ display, and an operator who clicks the cards.
    is powered on, and one click on the start window finds it.
 8. Closes the cards and the main window; the tool must end with status 0. records/service.csv
    (read with csv) holds one line per configuration and role change, with the failure's cause.
+9. Starts the tool once more as a user who may not open a headset's port (nobody through
+   setpriv when the demo runs as root): the start window names the port and the advice.
 
 Screenshots (DIR/*.png), the headsets' recordings, the service record, the tool's debuglog.txt and stdout are kept
 in DIR. Exits 0 when every check passed, 1 otherwise (the failed check is printed).
@@ -39,7 +41,7 @@ import time
 from pathlib import Path
 
 from sim import demo_package
-from sim.demo_common import DemoFailed, stop_on_sigterm, wait_for
+from sim.demo_common import DemoFailed, open_to_everyone, stop_on_sigterm, unprivileged_runner, wait_for
 from sim.demo_x11 import (CARD_H, CARD_W, MASTER_RED, PAGE, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO,
                           SPOT_CONFIG_YES, SPOT_MAIN_CLOSE, SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER,
                           Display)
@@ -179,6 +181,7 @@ class Demo:
         self.close_all(self.bs_card, self.pu_card, self.odd_card)
         self.late_headset()
         self.service_record()
+        self.permission_denied()
 
     def wait_cards(self, n=3):
         wait_for(f"{n} 'Add a DevCardDialog' lines in debuglog.txt",
@@ -328,6 +331,50 @@ class Demo:
         if rc != 0:
             raise DemoFailed(f"the tool ended with status {rc}")
         self.fact("cards and main window closed by their buttons; the tool ended with status 0")
+
+    def permission_denied(self):
+        """A second start of the tool, as a user who may not open the headset's port."""
+        runner = unprivileged_runner()
+        if runner is None:
+            self.say("no unprivileged user to run the tool as (setpriv, nobody): permission advice not shown")
+            return
+        limit = int(self.wait_s * 2 + 30)
+        locked = Headset(self.out, "locked", "t3947-PU", "PU_V1.0.0.0", limit)
+        self.headsets.append(locked)
+        if not runner:
+            os.chmod(locked.path, 0)
+        base = Path(tempfile.mkdtemp(prefix="hs-demo-denied-", dir="/tmp"))
+        try:
+            work = base / "work"
+            demo_package.build(work)
+            open_to_everyone(base)
+            env = dict(self.display.env(), T3947_EXTRA_PORTS=locked.path)
+            with open(self.out / "tool_stdout_denied.txt", "wb") as out:
+                tool = subprocess.Popen([*runner, self.tool_bin], cwd=work, env=env, stdout=out,
+                                        stderr=subprocess.STDOUT)
+                try:
+                    log = work / "debuglog.txt"
+                    wait_for("the permission advice in debuglog.txt",
+                             lambda: log.exists() and "permission denied (" in log.read_text("utf-8", "replace"),
+                             self.wait_s)
+                    main = wait_for("the start window", lambda: self.display.windows("MainWindow"), 10)
+                    time.sleep(1.2)
+                    path = self.display.screenshot(self.out / "11_permission_denied.png", main[0])
+                    self.shots.append((path, "start window of a user who may not open the port: the status line "
+                                             "names the port and the udev rule (or group) to use"))
+                    lines = log.read_text("utf-8", "replace").splitlines()
+                    line = next(text for text in lines if "permission denied (" in text)
+                    self.fact(f"debuglog.txt of a user without access: \"{line.strip()}\"")
+                    shutil.copy(log, self.out / "debuglog_denied.txt")
+                finally:
+                    tool.terminate()
+                    try:
+                        tool.wait(15)
+                    except subprocess.TimeoutExpired:
+                        tool.kill()
+                        tool.wait(5)
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
 
     def service_record(self):
         path = self.work / "records" / "service.csv"

@@ -57,7 +57,7 @@ def test_headset_part_configures_and_changes_role(tmp_path):
     assert "country code 0x3C" in res.stdout and "equal to bs_app.bin" in res.stdout, res.stdout
     assert "upgrade failed: package file missing: internal_upg/" in res.stdout, res.stdout
     assert "role change to master: failed" in res.stdout and "found with one click" in res.stdout, res.stdout
-    assert len(list(tmp_path.glob("*.png"))) == 10, res.stdout
+    assert len(list(tmp_path.glob("*.png"))) == 11, res.stdout
 
 
 # A part whose program does nothing useful fails: the program ends at once with status 1.

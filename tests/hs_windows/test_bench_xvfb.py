@@ -8,7 +8,6 @@ port the user may not open. Screenshots of each state go to $BUILD_DIR/hs_window
 
 import csv
 import os
-import pwd
 import shutil
 import signal
 import subprocess
@@ -18,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from sim.demo_common import open_to_everyone, unprivileged_runner
 from sim.demo_x11 import (PAGE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE,
                           SPOT_TO_MASTER, Display)
 from test_two_headsets_xvfb import BIN, LSAN_OPTIONS, SCREEN, TOOLS, Headset, make_workdir, wait_for
@@ -309,19 +309,6 @@ def test_failures_name_their_cause_and_everything_is_recorded(bench):
     assert header.startswith("time,port,type_before,type_after,mcu_before,mcu_after,hw_before,hw_after")
 
 
-def unprivileged_runner():
-    """How to run the tool as a user who may not open the headset's port, or None."""
-    if os.geteuid() != 0:
-        return []  # the test's own user: the pty is made unreadable instead
-    if shutil.which("setpriv") is None:
-        return None
-    try:
-        nobody = pwd.getpwnam("nobody")
-    except KeyError:
-        return None
-    return ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
-
-
 def test_permission_denied_port_gets_advice(tmp_path, artefacts):
     runner = unprivileged_runner()
     if runner is None:
@@ -329,10 +316,8 @@ def test_permission_denied_port_gets_advice(tmp_path, artefacts):
     # a folder the unprivileged user can write in (pytest's own is private to root)
     base = Path(tempfile.mkdtemp(prefix="hs-denied-"))
     try:
-        base.chmod(0o777)
         work = make_workdir(base)
-        for p in [work, *work.rglob("*")]:
-            p.chmod(0o777 if p.is_dir() else 0o666)
+        open_to_everyone(base)
         b = Bench(tmp_path, artefacts, work)
         try:
             h = b.headset("locked", "--device-type", "t3947-PU", "--hw-ver", "HW1.0")

@@ -214,6 +214,7 @@ void WindowTest::status_dots_cycle()
 {
     QLabel *note = window->findChild<QLabel *>("lb_LinkNote");
     QList<int> dots;
+    QList<int> text_x; // where the status text's first character is drawn
     QString last;
     wait_until(
         [&] {
@@ -221,6 +222,9 @@ void WindowTest::status_dots_cycle()
             if (t != last) {
                 last = t;
                 dots.append(t.size() - window->status_text().size());
+                const bool left = note->alignment() & Qt::AlignLeft;
+                const int width = note->fontMetrics().horizontalAdvance(t);
+                text_x.append(left ? note->indent() : (note->contentsRect().width() - width) / 2);
             }
             return dots.size() >= 6;
         },
@@ -228,6 +232,9 @@ void WindowTest::status_dots_cycle()
     QVERIFY(dots.size() >= 6);
     for (int i = 2; i < dots.size(); ++i)
         QCOMPARE(dots[i], (dots[i - 1] + 1) % 4);
+    // the text keeps its place while the dots come and go
+    for (int i = 2; i < text_x.size(); ++i)
+        QCOMPARE(text_x[i], text_x[1]);
 }
 
 void WindowTest::unlock_code_data()
