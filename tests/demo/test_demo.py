@@ -49,6 +49,15 @@ def test_zp4_part_programs_verifies_and_reads_back(tmp_path):
         assert (tmp_path / run / "Zp4.log").stat().st_size > 0, run
 
 
+@pytest.mark.skipif(not ZP4, reason="ZP4_BIN not set")
+def test_station_part_programs_eight_chips_and_one_fails_alone(tmp_path):
+    res = run_part("sim.demo_station", "--zp4", ZP4, "--out", str(tmp_path), "--wait", "60", "--size", "9000")
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "PASSED 7  FAILED 1  EXIT CODE 1" in res.stdout, res.stdout
+    assert "\nCOM6: ERROR CODE : 0001  Communication with target failed" in res.stdout, res.stdout
+    assert len(list(tmp_path.glob("Zp4_COM*.log"))) == 8
+
+
 @pytest.mark.skipif(not TOOL or any(shutil.which(t) is None for t in X_TOOLS),
                     reason="needs the headset tool, Xvfb, xdotool and import")
 def test_headset_part_configures_and_changes_role(tmp_path):
