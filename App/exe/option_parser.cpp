@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -12,6 +13,26 @@
 
 namespace
 {
+
+// Where the argument stage's messages also go (standard error), or nowhere.
+std::FILE *g_echo = nullptr;
+
+// Prints a message of the argument stage to standard output, as ever, and its lines to the
+// echo stream (each without its leading line feed, ending with one).
+void Say(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+void Say(const char *fmt, ...)
+{
+    char text[2048];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    std::fputs(text, stdout);
+    if (g_echo != nullptr && text[0] != '\0') {
+        std::fprintf(g_echo, "%s\n", text[0] == '\n' ? text + 1 : text);
+        std::fflush(g_echo);
+    }
+}
 
 // One option text, twice: as typed (file names keep their case) and upper-cased (names and
 // every other value are case-blind). Blanks are gone from both, so positions agree.
@@ -153,8 +174,8 @@ bool FileNameTooLong(const std::string &option, const std::string &name)
 {
     if (name.size() <= kMaxFileNameChars)
         return false;
-    std::printf("\n### File name in %s longer than %zu characters: %s ###", option.c_str(), kMaxFileNameChars,
-                Shorten(name).c_str());
+    Say("\n### File name in %s longer than %zu characters: %s ###", option.c_str(), kMaxFileNameChars,
+        Shorten(name).c_str());
     return true;
 }
 
@@ -253,11 +274,11 @@ bool ReadPorts(const OptionText &t, size_t pos, OptionValue &v)
 
 void PrintSyntaxError(const char *head, const char *syntax, const std::string &rest)
 {
-    std::printf("%s", head);
-    std::printf("\nSYNTAX:");
-    std::printf("%s", syntax);
-    std::printf("\nERROR:");
-    std::printf("\n%s", rest.c_str());
+    Say("%s", head);
+    Say("\nSYNTAX:");
+    Say("%s", syntax);
+    Say("\nERROR:");
+    Say("\n%s", rest.c_str());
 }
 
 // Reads the value of option d starting at pos; 0, or d's failure value after its message.
@@ -298,8 +319,8 @@ int ReadValue(const OptionDescriptor &d, const OptionText &t, size_t slash, size
             return d.failure;
         std::string reason;
         if (ok && !InputFileReadable(v.file, reason)) {
-            std::printf("\n### Can't open file: %s ###", v.file.c_str());
-            std::printf("\n### %s: %s ###", v.file.c_str(), reason.c_str());
+            Say("\n### Can't open file: %s ###", v.file.c_str());
+            Say("\n### %s: %s ###", v.file.c_str(), reason.c_str());
             return d.refused;
         }
         break;
@@ -317,7 +338,7 @@ int ReadValue(const OptionDescriptor &d, const OptionText &t, size_t slash, size
         const std::string list = ReadWord(t, up, pos);
         ok = !list.empty();
         if (ok && ParsePatchCode(list, v.patchCode) == 0) {
-            std::printf("%s", d.badValue);
+            Say("%s", d.badValue);
             return d.refused;
         }
         break;
@@ -328,7 +349,7 @@ int ReadValue(const OptionDescriptor &d, const OptionText &t, size_t slash, size
     if (d.syntax != nullptr)
         PrintSyntaxError(d.badValue, d.syntax, t.typed.substr(slash));
     else
-        std::printf("%s", d.badValue);
+        Say("%s", d.badValue);
     return d.failure;
 }
 
@@ -344,11 +365,11 @@ int ApplyOption(const OptionText &t, const std::string &name, size_t slash, size
         if (failure != 0)
             return failure;
         if (!d.store(v, o, sw))
-            std::printf(d.unsupported, v.first, v.first);
+            Say(d.unsupported, v.first, v.first);
         return 0;
     }
     // Names are case-blind: the unknown one is shown as it was compared, upper-cased.
-    std::printf("\n### Error unknown parameter %s ###", name.c_str());
+    Say("\n### Error unknown parameter %s ###", name.c_str());
     return OPT_ERR_UNKNOWN;
 }
 
@@ -373,9 +394,9 @@ bool ReadLine(FILE *f, std::string &line, bool &tooLong)
 
 int OptionFileNotOpened(const std::string &path, const std::string &reason)
 {
-    std::printf("\n### Can't open option file = %s ###", path.c_str());
-    std::printf("\n### (%d) Wrong parameters in option file: %s ###", 1, path.c_str());
-    std::printf("\n### %s: %s ###", path.c_str(), reason.c_str());
+    Say("\n### Can't open option file = %s ###", path.c_str());
+    Say("\n### (%d) Wrong parameters in option file: %s ###", 1, path.c_str());
+    Say("\n### %s: %s ###", path.c_str(), reason.c_str());
     return 1;
 }
 
@@ -430,8 +451,8 @@ int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwi
     bool tooLong = false;
     while (result == 0 && ReadLine(f, line, tooLong)) {
         if (tooLong) {
-            std::printf("\n### Line longer than %zu characters in option file: %s ###",
-                        kMaxOptionFileLineChars, path.c_str());
+            Say("\n### Line longer than %zu characters in option file: %s ###", kMaxOptionFileLineChars,
+                path.c_str());
             result = OPT_ERR_OPTION_FILE;
             break;
         }
@@ -453,7 +474,7 @@ int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwi
     if (unreadable && result == 0)
         return OptionFileNotOpened(path, "read error");
     if (result != 0)
-        std::printf("\n### (%d) Wrong parameters in option file: %s ###", OPT_ERR_OPTION_FILE, path.c_str());
+        Say("\n### (%d) Wrong parameters in option file: %s ###", OPT_ERR_OPTION_FILE, path.c_str());
     return result;
 }
 
@@ -469,13 +490,13 @@ int ParseOptionString(const std::string &text, ProgramOptions &options, ProcessS
             return 0;
         const size_t eq = t.up.find('=', slash);
         if (eq == std::string::npos) {
-            std::printf("\n### missing '=' in %s ", t.typed.c_str());
+            Say("\n### missing '=' in %s ", t.typed.c_str());
             return OPT_ERR_MISSING_EQUALS;
         }
         const std::string name = t.up.substr(slash, eq - slash);
         if (name.size() > kMaxOptionNameChars) {
-            std::printf("\n### Option name longer than %zu characters: %s ###", kMaxOptionNameChars,
-                        Shorten(t.typed.substr(slash, eq - slash)).c_str());
+            Say("\n### Option name longer than %zu characters: %s ###", kMaxOptionNameChars,
+                Shorten(t.typed.substr(slash, eq - slash)).c_str());
             return OPT_ERR_NAME_TOO_LONG;
         }
         const int failure = ApplyOption(t, name, slash, eq + 1, options, switches);
@@ -489,14 +510,14 @@ int ParseSingleOption(const std::string &text, ProgramOptions &options, ProcessS
 {
     const size_t eq = text.find('=');
     if (eq == std::string::npos) {
-        std::printf("\n### missing '=' in %s ", Prepare(text).typed.c_str());
+        Say("\n### missing '=' in %s ", Prepare(text).typed.c_str());
         return OPT_ERR_MISSING_EQUALS;
     }
     OptionText t = Prepare(text.substr(0, eq));
     const std::string name = t.up;
     if (name.size() > kMaxOptionNameChars) {
-        std::printf("\n### Option name longer than %zu characters: %s ###", kMaxOptionNameChars,
-                    Shorten(t.typed).c_str());
+        Say("\n### Option name longer than %zu characters: %s ###", kMaxOptionNameChars,
+            Shorten(t.typed).c_str());
         return OPT_ERR_NAME_TOO_LONG;
     }
     // A file name or device path keeps its blanks (only those around it go); every other
@@ -524,7 +545,7 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
         const char *at = std::strchr(arg, '@');
         if (at == nullptr) {
             if (commandLine.size() + std::strlen(arg) > kMaxCommandLineChars) {
-                std::printf("\n### Command line longer than %zu characters ###", kMaxCommandLineChars);
+                Say("\n### Command line longer than %zu characters ###", kMaxCommandLineChars);
                 return OPT_ERR_COMMAND_LINE_TOO_LONG;
             }
             commandLine += arg;
@@ -538,8 +559,8 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
         if (path.empty())
             continue;
         if (path.size() > kMaxOptionFilePathChars) {
-            std::printf("\n### Option file path longer than %zu characters: @%s ###", kMaxOptionFilePathChars,
-                        Shorten(path).c_str());
+            Say("\n### Option file path longer than %zu characters: @%s ###", kMaxOptionFilePathChars,
+                Shorten(path).c_str());
             return OPT_ERR_OPTION_FILE;
         }
         const int failure = ParseOptionFile(path, options, switches, oneOptionPerArgument);
@@ -557,7 +578,7 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
         }
     }
     if (failure != 0) {
-        std::printf("\n### (%d) Wrong parameters on commandline ###", failure);
+        Say("\n### (%d) Wrong parameters on commandline ###", failure);
         return failure;
     }
     return 0;
@@ -578,4 +599,9 @@ std::string AutoLogFileName(const LogTime &t, const std::string &port)
                   static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second),
                   static_cast<unsigned>(t.millisecond));
     return name + tag + ".log";
+}
+
+void EchoArgumentMessages(std::FILE *stream)
+{
+    g_echo = stream;
 }

@@ -7,6 +7,7 @@
 #include "program_options.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ int ParseSingleOption(const std::string &text, ProgramOptions &options, ProcessS
 // patch code list. 0, or a failure value (main ends with 1001).
 int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, ProcessSwitches &switches,
                    bool oneOptionPerArgument = OneOptionPerArgument());
+
+// From now on the argument stage's messages also go to stream (nullptr: only to standard
+// output), so that an operator finds them on standard error.
+void EchoArgumentMessages(std::FILE *stream);
 
 // The help text.
 void PrintHelp();

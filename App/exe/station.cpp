@@ -228,6 +228,7 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, C
             p->Flags(r);
         };
     }
+    OperatorStop stop(keys); // before the sessions' threads start
     for (auto &p : ports) {
         p->StartError = StartSession(p->Options, p->Thread, !several);
         if (p->StartError != 0) {
@@ -257,18 +258,22 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, C
         }
         return true;
     };
-    bool keyPressed = false;
-    for (int step = 0; !allEnded() && !keyPressed; ++step) {
+    const auto allResults = [&] {
+        for (const auto &p : ports) {
+            if (p->StartError == 0 && !p->Flags.HasErrorCode())
+                return false;
+        }
+        return true;
+    };
+    bool waitEnded = false;
+    for (int step = 0; !allEnded() && !waitEnded; ++step) {
         if (step % kRedrawSteps == 0)
             screen.Draw();
-        keyPressed = keys.KeyHit(kWaitStepMs);
+        waitEnded = !stop.Wait(kWaitStepMs, allResults());
     }
     SleepMs(kAfterWaitMs);
     screen.Draw();
-    bool resultMissing = false;
-    for (const auto &p : ports)
-        resultMissing = resultMissing || (p->StartError == 0 && !p->Flags.HasErrorCode());
-    if (keyPressed && resultMissing) {
+    if (waitEnded && !allResults()) {
         // As with one port: the operator ends the program mid-way, without waiting for it.
         PrintTime(TickMs() - start);
         std::fflush(nullptr);

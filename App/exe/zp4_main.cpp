@@ -267,6 +267,33 @@ void ConsolePrinter::Line(const std::string &text)
     lines_.Write(text, false);
 }
 
+OperatorStop::OperatorStop(ConsoleKeys &keys) : keys_(keys) {}
+
+bool OperatorStop::Wait(int stepMs, bool resultKnown)
+{
+    const int sig = signals_.Take();
+    if (sig != 0 && stopAt_ != 0)
+        return false; // a second signal: the operator does not wait any longer
+    if (sig != 0) {
+        RequestSessionStop(sig == SIGINT ? "Terminated by user (SIGINT)"
+                                         : std::string("Terminated by signal ") + StopSignalName(sig));
+        stopAt_ = TickMs();
+        return true;
+    }
+    if (stopAt_ != 0 && TickMs() - stopAt_ > kStopGraceMs)
+        return false;
+    if (!keys_.KeyHit(stepMs))
+        return true;
+    const int key = keys_.ReadKey();
+    if (resultKnown)
+        return false; // the sessions have their results: the key only ends the wait, as ever
+    if (stopAt_ == 0) {
+        RequestSessionStop("Terminated by user: " + KeyName(key) + " pressed");
+        stopAt_ = TickMs();
+    }
+    return true;
+}
+
 int StartSession(const ProgramOptions &options, ZpThread &thread, bool pauseAfterStart)
 {
     checksum::crc32_init_table();
@@ -326,16 +353,19 @@ int Zp4Main(int argc, const char *const *argv)
     }
     ProgramOptions options;
     ProcessSwitches switches;
+    EchoArgumentMessages(stderr);
     if (ParseArguments(argc, argv, options, switches) != 0)
         return ZP4_EXIT_ARGUMENT_ERROR;
     if (options.Comport == -1) {
         std::printf("\nOpen serial port error:");
         std::printf("\n  Comport setting: /c=<comport> is not defined!!\n");
+        std::fprintf(stderr, "Open serial port error: /C=<comport> is not defined\n");
         return ZP4_EXIT_NO_COMPORT;
     }
     if (options.IntelHexFileName.empty() && options.ReadBackBinFileName.empty()) {
         std::printf("\nInput file error:");
         std::printf("\n  Input file setting: /i=<filename> not defined!!\n");
+        std::fprintf(stderr, "Input file error: no /I=, /VERIFY=, /READ= or /DUMP= given\n");
         return ZP4_EXIT_NO_INPUT_FILE;
     }
     if (switches.LogAutoNaming && !switches.LogFileNamed) {
@@ -377,35 +407,14 @@ int Zp4Main(int argc, const char *const *argv)
     auto printer = std::make_shared<ConsolePrinter>();
     options.ProgressCallBackFunc = [printer](const ProgressRecord &r) { (*printer)(r); };
     const uint64_t start = TickMs();
-    // From here a signal asks the session to stop instead of killing the program, and so does
-    // a key press before the session has its result.
-    StopSignals signals;
+    OperatorStop stop(keys);
     ZpThread session;
     const int startError = StartSession(options, session);
     if (startError != 0) {
         std::printf("\n%s", ErrorCodeText(startError).c_str());
         return startError;
     }
-    uint64_t stopAt = 0;
-    while (!printer->Ended()) {
-        const int sig = signals.Take();
-        if (sig != 0 && stopAt != 0)
-            break; // a second signal: the operator does not wait any longer
-        if (sig != 0) {
-            RequestSessionStop(sig == SIGINT ? "Terminated by user (SIGINT)"
-                                             : std::string("Terminated by signal ") + StopSignalName(sig));
-            stopAt = TickMs();
-        } else if (stopAt != 0 && TickMs() - stopAt > kStopGraceMs) {
-            break;
-        } else if (keys.KeyHit(kWaitStepMs)) {
-            const int key = keys.ReadKey();
-            if (printer->HasErrorCode())
-                break; // the session has its result: the key only ends the wait, as ever
-            if (stopAt == 0) {
-                RequestSessionStop("Terminated by user: " + KeyName(key) + " pressed");
-                stopAt = TickMs();
-            }
-        }
+    while (!printer->Ended() && stop.Wait(kWaitStepMs, printer->HasErrorCode())) {
     }
     SleepMs(kAfterWaitMs);
     char elapsed[48];

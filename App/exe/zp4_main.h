@@ -2,6 +2,8 @@
 // The frame of ZP4: banner, argument stage, console steps, one session on its own thread,
 // the wait for it, and the exit code.
 
+#include "platform_keys.h"
+#include "platform_signals.h"
 #include "platform_thread.h"
 #include "program_options.h"
 
@@ -66,6 +68,25 @@ class ConsolePrinter
     std::atomic<bool> ended_{false};
     std::atomic<bool> hasErrorCode_{false};
     std::atomic<int> errorCode_{39};
+};
+
+// Watches the operator while sessions run. From its construction on (before the sessions'
+// threads start) SIGINT and SIGTERM ask the sessions to stop instead of killing the program,
+// and so does a key press while a result is still missing; the sessions then end cleanly
+// with 1006.
+class OperatorStop
+{
+  public:
+    explicit OperatorStop(ConsoleKeys &keys);
+    // Looks for a signal or a key, waiting at most stepMs. False when the wait must end now:
+    // a key once every result is known, a second signal, or sessions that have not ended
+    // 10 s after the stop request.
+    bool Wait(int stepMs, bool resultKnown);
+
+  private:
+    ConsoleKeys &keys_;
+    StopSignals signals_;
+    uint64_t stopAt_ = 0; // tick of the stop request; 0: none yet
 };
 
 void PrintBanner();

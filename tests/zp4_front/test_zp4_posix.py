@@ -43,15 +43,18 @@ def run(args, cwd, env=None, timeout=60, **kw):
 class Chip:
     """A virtual radio chip (type 5, CFI flash at 0x01000000) on COM<com> of com_dir."""
 
-    def __init__(self, com_dir, com=5, pace=False, extra=()):
+    def __init__(self, com_dir, com=5, pace=False, extra=(), count=1):
         com_dir.mkdir(parents=True, exist_ok=True)
         self.link = com_dir / ("COM%d" % com)
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "sim.vchip", "--type", "5", "--freq", "0", "--com-dir", str(com_dir),
-             "--com", str(com), "--max-seconds", "120", *(["--pace"] if pace else []), *extra],
+             "--com", str(com), "--max-seconds", "120", *(["--pace"] if pace else []),
+             *(["--count", str(count)] if count > 1 else []), *extra],
             cwd=REPO, env=dict(os.environ, PYTHONPATH=REPO), stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL)
-        self.pty = self.proc.stdout.readline().decode().strip()  # the COM link is in place
+        # One pty path a chip: the COM links are in place.
+        self.ptys = [self.proc.stdout.readline().decode().strip() for _ in range(count)]
+        self.pty = self.ptys[0]
 
     def stop(self):
         self.proc.terminate()
@@ -238,6 +241,29 @@ def test_signal_mid_programming_ends_the_session_cleanly(tmp_path, sig, line):
         chip.stop()
 
 
+def test_signal_stops_every_port_of_a_station(tmp_path):
+    make_hex(tmp_path / "big.hex", {0x01000000: os.urandom(48 * 1024)})
+    chips = Chip(tmp_path / "com", pace=True, count=2)
+    try:
+        run_ = Zp4Run(["/C=5,6", "/T=5", "/F=10", "/B=115200", "/I=big.hex", "/DEBUG=1"], tmp_path,
+                      env_with(ZP4_COM_DIR=str(tmp_path / "com")))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not all(
+                (tmp_path / log).exists() and "PROGRAMMING_PROGRSS_EVENT" in (tmp_path / log).read_text()
+                for log in ("Zp4_COM5.log", "Zp4_COM6.log")):
+            time.sleep(0.05)
+        run_.proc.send_signal(signal.SIGINT)
+        rc = run_.finish(timeout=30)
+        assert rc == TERMINATED, run_.out()
+        for log in ("Zp4_COM5.log", "Zp4_COM6.log"):
+            text = (tmp_path / log).read_text()
+            assert "TEXT_STRING_PROGRESS_EVENT=Terminated by user (SIGINT))" in text, log
+            assert text.rstrip("\n").endswith("Event=THREAD_END_EVENT)"), log
+        assert all(lock_is_free(pty) for pty in chips.ptys)
+    finally:
+        chips.stop()
+
+
 # --- Output for scripts -------------------------------------------------------------------
 
 def test_piped_output_is_one_record_a_line(tmp_path, hexfile):
@@ -324,3 +350,16 @@ def test_help_options_print_the_help(tmp_path):
         assert rc == 1000 % 256, arg
         assert "\n# Syntax: " in out and "ZP4_COM_DIR" in out, arg
         assert not (tmp_path / "Zp4.log").exists()
+
+
+@pytest.mark.parametrize("args, code, line", [
+    (["/C=x", "/I=fw.hex"], 1001, "### Error in paramter /C=?? ###"),
+    (["/C=0", "/I=fw.hex"], 1001, "### (355) Wrong parameters on commandline ###"),
+    (["/I=fw.hex"], 1002, "Open serial port error: /C=<comport> is not defined"),
+    (["/C=1", "/I=nothere.hex"], 1001, "### nothere.hex: No such file or directory ###"),
+])
+def test_argument_errors_also_go_to_standard_error(tmp_path, hexfile, args, code, line):
+    rc, out, err = run(args, tmp_path)
+    assert rc == code % 256
+    assert line + "\n" in err
+    assert "+---" not in err  # the banner stays on standard output
