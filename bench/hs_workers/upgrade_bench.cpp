@@ -1,7 +1,8 @@
 // MCU burns of one image into N virtual headsets at once, against the same burn into one.
 // The transfer phase (progress 40 to the result) is timed; the fixed 4 s restart pause is
 // left out. With nothing shared but the session registry and the FIFO manager, N burns at
-// once should take about as long as one.
+// once should take about as long as one. The CPU time of the whole run (and of its main thread,
+// which only waits for the workers' signals) is printed beside the wall time.
 //
 //   hs_upgrade_bench [N [image KiB]]      (REPO_ROOT and ZP_PYTHON as ctest sets them)
 
@@ -16,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace
 {
 
@@ -28,11 +31,26 @@ struct Burn {
     bool ok = false;
 };
 
-// Burns into `n` headsets at once; the longest transfer in ms, or -1 when one failed.
-qint64 burn_at_once(int n)
+// CPU time (user and system) in ms, of the process or of the calling thread.
+double cpu_ms(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+struct Run {
+    qint64 transfer_ms = -1; // the longest transfer phase, -1 when a burn failed
+    qint64 wall_ms = 0;      // the whole run, restart pause included
+    double cpu_ms = 0;       // the process
+    double main_cpu_ms = 0;  // its main thread
+};
+
+// Burns into `n` headsets at once.
+Run burn_at_once(int n)
 {
     UpgRequest req;
-    req.dev_type = 1;
+    req.dev_type = kDevTypeSlave;
     req.hd_ver = "BENCH";
     req.mcu_ver = "V1";
     req.upg_mcu_ver = "V2";
@@ -54,19 +72,35 @@ qint64 burn_at_once(int n)
                          });
         burns.push_back(std::move(b));
     }
+    Run run;
+    QElapsedTimer wall;
+    wall.start();
+    const double cpu_start = cpu_ms(RUSAGE_SELF);
+    const double main_cpu_start = cpu_ms(RUSAGE_THREAD);
     for (auto &b : burns) {
         b->clock.start();
         b->worker->Start(req);
     }
     wait_for([&] { return std::all_of(burns.begin(), burns.end(), [](auto &b) { return b->end_ms >= 0; }); },
              600000);
+    run.wall_ms = wall.elapsed();
+    run.cpu_ms = cpu_ms(RUSAGE_SELF) - cpu_start;
+    run.main_cpu_ms = cpu_ms(RUSAGE_THREAD) - main_cpu_start;
     qint64 longest = 0;
     for (auto &b : burns) {
         if (!b->ok || b->transfer_start_ms < 0)
-            return -1;
+            return run;
         longest = std::max(longest, b->end_ms - b->transfer_start_ms);
     }
-    return longest;
+    run.transfer_ms = longest;
+    return run;
+}
+
+void print_run(const char *what, const Run &r, int kib)
+{
+    std::printf("  %-20s %6lld ms  (%.1f KiB/s each); CPU %.0f ms in %lld ms (main thread %.0f ms)\n", what,
+                static_cast<long long>(r.transfer_ms), kib * 1000.0 / r.transfer_ms, r.cpu_ms,
+                static_cast<long long>(r.wall_ms), r.main_cpu_ms);
 }
 
 } // namespace
@@ -83,18 +117,17 @@ int main(int argc, char **argv)
     ScratchDir::put_file("internal_upg/pkg/SLAVE_HEADSET/BENCH/MCU/fw.bin", pattern_image(kib * 1024));
     UpgVerManage::get_instance();
 
-    const qint64 one = burn_at_once(1);
-    const qint64 many = burn_at_once(n);
+    const Run one = burn_at_once(1);
+    const Run many = burn_at_once(n);
     UpgVerManage::destroy_instance();
-    if (one <= 0 || many <= 0) {
+    if (one.transfer_ms <= 0 || many.transfer_ms <= 0) {
         std::fprintf(stderr, "a burn failed\n");
         return 1;
     }
     std::printf("MCU image of %d KiB in %d blocks of 1 KiB, transfer phase\n", kib, kib);
-    std::printf("  1 headset:          %6lld ms  (%.1f KiB/s)\n", static_cast<long long>(one),
-                kib * 1000.0 / one);
-    std::printf("  %d headsets at once: %6lld ms  (%.1f KiB/s each)\n", n, static_cast<long long>(many),
-                kib * 1000.0 / many);
-    std::printf("  ratio %d at once / 1: %.2f\n", n, static_cast<double>(many) / one);
+    print_run("1 headset:", one, kib);
+    const QByteArray label = QByteArray::number(n) + " headsets at once:";
+    print_run(label.constData(), many, kib);
+    std::printf("  ratio %d at once / 1: %.2f\n", n, static_cast<double>(many.transfer_ms) / one.transfer_ms);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <functional>
 
@@ -67,12 +68,16 @@ inline QByteArray pattern_image(int size)
     return data;
 }
 
-// Processes the test thread's events until `done` holds or `ms` pass.
+// Processes the test thread's events until `done` holds or `ms` pass. Between events the
+// thread sleeps in the event loop (the workers' signals wake it); a timer wakes it every
+// 10 ms for a condition that no event announces, such as a file of a virtual device.
 inline bool wait_for(const std::function<bool()> &done, int ms)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer tick;
+    tick.start(10);
     while (!done() && clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return done();
 }
