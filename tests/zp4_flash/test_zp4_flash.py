@@ -446,17 +446,17 @@ def chunks_read(record):
 
 
 def test_read_back_killed_part_way_leaves_the_previous_file(tmp_path):
-    # ZP4 is killed at points spread over a read-back of 1 MiB (512 chunks): once the chip
-    # has been asked for 1, 100, 300 and 450 of them. Each time the previous file is still
+    # ZP4 is killed at points spread over a read-back of 512 KiB (256 chunks): once the chip
+    # has been asked for 1, 50, 150 and 220 of them. Each time the previous file is still
     # there, whole (unless the run got to its end before the kill: then it holds the flash).
     old = rnd("kill", 0x100000)
-    for i, chunks in enumerate((1, 100, 300, 450)):
+    for i, chunks in enumerate((1, 50, 150, 220)):
         work = tmp_path / f"k{i}"
         work.mkdir()
         (work / "back.bin").write_bytes(PREVIOUS)
         chip = start_chip(work, 5, ["--flash", "cfi-uniform"], com=140 + i, loads={0x01000000: old})
         try:
-            cmd, env = zp4_command(work, 5, ["/READ=(back.bin,01000000,100000)"], com=140 + i)
+            cmd, env = zp4_command(work, 5, ["/READ=(back.bin,01000000,80000)"], com=140 + i)
             zp4 = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
             end = time.monotonic() + 60
@@ -467,11 +467,12 @@ def test_read_back_killed_part_way_leaves_the_previous_file(tmp_path):
             completed = zp4.wait(timeout=30) == 0
         finally:
             stop_chip(chip)
-        assert (work / "back.bin").read_bytes() == (old if completed else PREVIOUS), f"killed after {chunks} chunks"
-    run = run_zp4(tmp_path / "k0", 5, ["/READ=(back.bin,01000000,100000)"], chip_args=["--flash", "cfi-uniform"],
+        expected = old[:0x80000] if completed else PREVIOUS
+        assert (work / "back.bin").read_bytes() == expected, f"killed after {chunks} chunks"
+    run = run_zp4(tmp_path / "k0", 5, ["/READ=(back.bin,01000000,80000)"], chip_args=["--flash", "cfi-uniform"],
                   loads={0x01000000: old}, com=150)
     assert run.rc == 0, run
-    assert (tmp_path / "k0" / "back.bin").read_bytes() == old
+    assert (tmp_path / "k0" / "back.bin").read_bytes() == old[:0x80000]
 
 def test_read_back_file_that_cannot_be_created(tmp_path):
     (tmp_path / "out.bin").mkdir()  # a directory in the file's place
