@@ -43,10 +43,13 @@ function(zp_add_qtest)
     ENVIRONMENT "${zp_test_env};QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
 endfunction()
 
-# zp_add_pytest(NAME n FILE f.py) : pytest end-to-end tests of the real programs.
+# zp_add_pytest(NAME n FILE f.py) : pytest end-to-end tests of the real programs. Each keeps its
+# temporary folders in the build tree: in the shared /tmp/pytest-of-<user>, another pytest run
+# of the same user (another build, another test) removes the folders of a running one.
 function(zp_add_pytest)
   cmake_parse_arguments(ARG "" "NAME;FILE" "" ${ARGN})
   add_test(NAME ${ARG_NAME}
-    COMMAND ${ZP_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FILE})
+    COMMAND ${ZP_PYTHON} -m pytest -q -p no:cacheprovider --basetemp=${CMAKE_CURRENT_BINARY_DIR}/pytest-${ARG_NAME}
+      ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FILE})
   set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${zp_test_env}" TIMEOUT 600)
 endfunction()
