@@ -47,8 +47,8 @@ def artefacts():
 class Bench:
     """Display, headsets and the tool of one test; everything ended by its pid."""
 
-    def __init__(self, tmp, artefacts, work=None):
-        self.tmp, self.artefacts = tmp, artefacts
+    def __init__(self, tmp, artefacts, work=None, name="bench"):
+        self.tmp, self.artefacts, self.name = tmp, artefacts, name
         self.display = Display(*SCREEN)
         self.work = work or make_workdir(tmp)
         self.headsets = []
@@ -114,11 +114,14 @@ class Bench:
         self.display.close()
         if self.link_dir is not None:
             shutil.rmtree(self.link_dir, ignore_errors=True)
+        log = self.work / "debuglog.txt"
+        if log.exists():
+            shutil.copy(log, self.artefacts / f"{self.name}_debuglog.txt")
 
 
 @pytest.fixture
-def bench(tmp_path, artefacts):
-    b = Bench(tmp_path, artefacts)
+def bench(tmp_path, artefacts, request):
+    b = Bench(tmp_path, artefacts, name=request.node.name)
     yield b
     b.close()
 
@@ -166,11 +169,14 @@ def test_escape_and_window_close_go_through_the_close_handling(bench):
     assert wait_for(lambda: h.image.exists(), 30), "the upgrade was cut off"
     master = bench.work / "internal_upg" / "pkg" / "MASTER_HEADSET" / "HW1.0" / "MCU" / "app.bin"
     assert h.image.read_bytes() == master.read_bytes()
-    # back on the main page the window manager's close acts as the close button
-    assert wait_for(lambda: near(bench.display.pixel(card, SPOT_TITLE), DARK_TITLE), 10)
-    time.sleep(0.5)
+    # back on the main page (after the 3 s success page) the window manager's close acts as the
+    # close button
+    assert wait_for(lambda: near(bench.display.pixel(card, SPOT_TITLE), DARK_TITLE), 15)
+    time.sleep(1.0)
     bench.display.request_close(card)
-    assert wait_for(lambda: not bench.display.windows("Dialog")), "the close request did not close the card"
+    if not wait_for(lambda: not bench.display.windows("Dialog"), 10):
+        shot = bench.shot("bench_close_request_refused.png", card)
+        raise AssertionError(f"the close request did not close the card (see {shot}):\n{bench.log()[-3000:]}")
     main = wait_for(lambda: bench.display.windows("MainWindow"))
     assert main, "the main window did not come back"
     bench.display.request_close(main[0])
