@@ -212,6 +212,27 @@ def test_a_second_run_on_a_busy_port_names_the_first(tmp_path, hexfile):
     assert sum("ErrorCode=00000003" in t for t in texts) == 1
 
 
+def test_two_concurrent_runs_in_one_folder_keep_two_logs(tmp_path, hexfile):
+    """Two ports at the same time: an auto-named log and one named with /LOG= (a path with a
+    blank), each complete and its own."""
+    (tmp_path / "sub dir").mkdir()
+    chips = Chip(tmp_path / "com", count=2)
+    env = env_with(ZP4_COM_DIR=str(tmp_path / "com"))
+    try:
+        runs = [Zp4Run(["/C=5", "/T=5", "/F=10", "/B=115200", "/I=fw.hex", "/DEBUG=2"], tmp_path, env),
+                Zp4Run(["/C=6", "/T=5", "/F=10", "/B=115200", "/I=fw.hex", "/DEBUG=1", "/LOG=sub dir/b.log"],
+                       tmp_path, env)]
+        assert [r.finish() for r in runs] == [0, 0], [r.out() for r in runs]
+    finally:
+        chips.stop()
+    auto = list(tmp_path.glob("ZP4_*_COM5.log"))
+    assert len(auto) == 1 and not (tmp_path / "Zp4.log").exists()
+    for log, port in ((auto[0], 5), (tmp_path / "sub dir" / "b.log", 6)):
+        text = log.read_text()
+        assert "OpenSIO(PortNumber=%d,Baudrate=9600)" % port in text, log
+        assert "ErrorCode=00000000)" in text and text.endswith("Event=THREAD_END_EVENT)"), log
+
+
 # --- Ending a session cleanly -------------------------------------------------------------
 
 @pytest.mark.parametrize("sig, line", [
