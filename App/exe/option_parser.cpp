@@ -22,14 +22,19 @@ std::FILE *g_echo = nullptr;
 void Say(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 void Say(const char *fmt, ...)
 {
-    char text[2048];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, args);
     va_end(args);
-    std::fputs(text, stdout);
-    if (g_echo != nullptr && text[0] != '\0') {
-        std::fprintf(g_echo, "%s\n", text[0] == '\n' ? text + 1 : text);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(&text[0], text.size() + 1, fmt, again);
+    va_end(again);
+    std::fputs(text.c_str(), stdout);
+    if (g_echo != nullptr && !text.empty()) {
+        std::fprintf(g_echo, "%s\n", text.c_str() + (text[0] == '\n' ? 1 : 0));
         std::fflush(g_echo);
     }
 }
