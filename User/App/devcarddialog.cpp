@@ -5,19 +5,18 @@
 #include "logline.h"
 #include "myfontloader.h"
 #include "platform_device.h"
+#include "reportpoll.h"
 #include "test.h"
 #include "ui_devcarddialog.h"
 #include "upgradedev.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
 #include <QSerialPortInfo>
-#include <QThread>
 #include <QTimer>
 
 namespace
@@ -27,7 +26,6 @@ constexpr int kCardWidth = 610;
 constexpr int kCardHeight = 330;
 constexpr int kShadowBlurRadius = 10;
 constexpr int kPageCount = 11;
-constexpr int kWaitSliceMs = 100;
 
 const char *const kTopDarkStyle =
     "background-color:rgb(9, 7, 35);border-bottom-left-radius:0px;border-bottom-right-radius:0px;";
@@ -397,13 +395,8 @@ void DevCardDialog::show_page(int n)
 
 void DevCardDialog::wait_ms(int n)
 {
-    // A monotonic clock: a wait that spans midnight or a clock change still ends.
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < n) {
-        QApplication::processEvents(QEventLoop::AllEvents, kWaitSliceMs);
-        QThread::msleep(1);
-    }
+    // On a monotonic clock: a wait that spans midnight or a clock change still ends.
+    wait_processing_events(n, nullptr);
 }
 
 UpgRequest DevCardDialog::own_request() const
