@@ -384,3 +384,50 @@ def test_argument_errors_also_go_to_standard_error(tmp_path, hexfile, args, code
     assert rc == code % 256
     assert line + "\n" in err
     assert "+---" not in err  # the banner stays on standard output
+
+
+def test_inputs_that_never_end_are_refused_at_once(tmp_path):
+    os.mkfifo(tmp_path / "f.hex")
+    (tmp_path / "o.cfg").symlink_to("/dev/zero")
+    for args, line in ((["/C=1", "/I=f.hex"], "### f.hex: not a regular file ###"),
+                       (["/C=1", "/VERIFY=f.hex"], "### f.hex: not a regular file ###"),
+                       (["@o.cfg"], "### o.cfg: not a regular file ###")):
+        rc, out, err = run(args, tmp_path, timeout=10)
+        assert rc == 1001 % 256, (args, out)
+        assert "\n" + line in out and line in err, (args, out)
+
+
+@pytest.mark.parametrize("freq, chip_args, code, hint", [
+    (["/F=10"], ["--no-stx"], 15, "The target did not answer: check its boot pins (UART boot mode), the wiring "
+                                  "(TX and RX, ground), its power, and that /C= names the port it is on"),
+    ([], ["--no-stx"], 42, "No boot byte at any crystal's rate: check the boot pins, the wiring, the power and "
+                           "the port; /F=<MHz> gives the crystal and skips this detection"),
+])
+def test_a_silent_target_gets_its_likely_causes(tmp_path, hexfile, freq, chip_args, code, hint):
+    chip = Chip(tmp_path / "com", extra=chip_args)
+    try:
+        rc, out, err = run(["/C=5", "/T=5", "/I=fw.hex", *freq], tmp_path,
+                           env=env_with(ZP4_COM_DIR=str(tmp_path / "com")))
+    finally:
+        chip.stop()
+    assert rc == code, out
+    assert "\nERROR CODE : %04d" % code in out and "\n" + hint + "\n" in out
+    assert hint in err
+
+
+def test_a_killed_run_leaves_its_log_up_to_its_last_line(tmp_path):
+    make_hex(tmp_path / "big.hex", {0x01000000: os.urandom(64 * 1024)})
+    chip = Chip(tmp_path / "com", pace=True)
+    try:
+        run_ = Zp4Run(["/C=5", "/T=5", "/F=10", "/B=115200", "/I=big.hex", "/DEBUG=1"], tmp_path,
+                      env_with(ZP4_COM_DIR=str(tmp_path / "com")))
+        assert run_.wait_for("PROGRESS : "), run_.out()
+        time.sleep(0.5)
+        run_.proc.kill()
+        run_.finish()
+    finally:
+        chip.stop()
+    shown = run_.out().count("PROGRESS : ")
+    logged = (tmp_path / "Zp4.log").read_text().count("Event=PROGRAMMING_PROGRSS_EVENT")
+    # The console prints a record just before its log line is written.
+    assert logged >= shown - 1 > 0, (shown, logged)
