@@ -367,6 +367,10 @@ NO_SIZE_ROWS = [
     ("SC14480 without internal flash", 4, "sc14480", ["--id", "34383003771100", "/READ=(back.bin,0F0000,0)"], 33,
      "0033  Unsupported flash type",
      "### Read-back size 0: MEM_SIZE_ID names no internal flash, so the whole flash has no known size ###"),
+    ("QSPI flash loader that gives no flash size", 12, "qspi",
+     ["--mail-fault", "READ_PROPRIETARY_DATA_REQ:silent,times=0", "/READ=(back.bin,60000000,0)"], 33,
+     "0033  Unsupported flash type",
+     "### Read-back size 0: the flash loader did not tell the flash size, so the whole flash has no known size ###"),
     ("dump without a HEX file", 12, "qspi", ["/DUMP=1"], 17, "0017  Opening Intel-hex input file failed",
      "### Dump: no programmed range (no HEX image was loaded) ###"),
 ]
@@ -379,7 +383,7 @@ def test_read_back_without_a_known_size_fails_and_keeps_the_previous_file(tmp_pa
         work.mkdir()
         for f in ("back.bin", "Dump.bin"):
             (work / f).write_bytes(PREVIOUS)
-        chip_args = ["--id", options[options.index("--id") + 1]] if "--id" in options else []
+        chip_args = [o for o in options if not o.startswith("/")]
         zp4_args = [o for o in options if o.startswith("/")]
         return run_zp4(work, target, zp4_args, chip_args=["--flash", flash, *chip_args], com=120 + i)
 
