@@ -158,7 +158,7 @@ JsonLines::~JsonLines()
         std::fclose(stream_);
 }
 
-void JsonLines::Line(const std::string &port, const std::string &fields)
+void JsonLines::Line(const std::string &port, const std::string &fields, bool urgent)
 {
     std::string line =
         "{\"v\":" + std::to_string(kJsonSchemaVersion) + ",\"t_ms\":" + std::to_string(TickMs() - start_);
@@ -168,7 +168,13 @@ void JsonLines::Line(const std::string &port, const std::string &fields)
     line += "}\n";
     std::lock_guard<std::mutex> hold(mutex_);
     std::fwrite(line.data(), 1, line.size(), stream_);
-    std::fflush(stream_);
+    // A reader sees every line at once, except that progress lines (one per chunk and port)
+    // are handed on together, at least every kProgressFlushMs.
+    const uint64_t now = TickMs();
+    if (urgent || now - flushed_ >= kProgressFlushMs) {
+        std::fflush(stream_);
+        flushed_ = now;
+    }
 }
 
 void JsonLines::Event(const std::string &port, const ProgressRecord &r)
@@ -213,7 +219,7 @@ void JsonLines::Event(const std::string &port, const ProgressRecord &r)
         f.Str("event", ShortName(r.event));
     }
     f.Num("number", r.event).Num("session", r.session);
-    Line(port, f.Text());
+    Line(port, f.Text(), ProgressPhase(r.event) == nullptr);
 }
 
 void JsonLines::Summary(const std::vector<PortResult> &ports, int exitCode, uint64_t elapsedMs)

@@ -45,9 +45,12 @@ class JsonLines
     void Summary(const std::vector<PortResult> &ports, int exitCode, uint64_t elapsedMs);
 
   private:
-    void Line(const std::string &port, const std::string &fields);
+    void Line(const std::string &port, const std::string &fields, bool urgent = true);
+
+    static constexpr uint64_t kProgressFlushMs = 100;
 
     std::mutex mutex_;
     std::FILE *stream_;
     uint64_t start_;
+    uint64_t flushed_ = 0; // tick of the last flush
 };
