@@ -264,8 +264,21 @@ bool ReadPorts(const OptionText &t, size_t pos, OptionValue &v)
 {
     const std::string value = ReadWord(t, t.typed, pos);
     if (t.wholeValue && !value.empty() && (value[0] == '/' || value[0] == '.')) {
-        v.file = value;
-        return value.size() <= kMaxFileNameChars;
+        // One device path, or several separated by commas (one session each).
+        for (size_t from = 0;;) {
+            const size_t comma = value.find(',', from);
+            const std::string path = value.substr(from, comma == std::string::npos ? comma : comma - from);
+            if (path.empty() || (path[0] != '/' && path[0] != '.') || path.size() > kMaxFileNameChars ||
+                v.paths.size() == kMaxListedPorts ||
+                std::find(v.paths.begin(), v.paths.end(), path) != v.paths.end())
+                return false;
+            v.paths.push_back(path);
+            if (comma == std::string::npos)
+                break;
+            from = comma + 1;
+        }
+        v.file = v.paths.front();
+        return true;
     }
     if (!ReadPortList(t.up, pos, v.list))
         return false;
@@ -589,7 +602,7 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
     return 0;
 }
 
-std::string AutoLogFileName(const LogTime &t, const std::string &port)
+std::string LogNameTag(const std::string &port)
 {
     std::string tag =
         port.substr(port.find_last_of('/') == std::string::npos ? 0 : port.find_last_of('/') + 1);
@@ -597,6 +610,12 @@ std::string AutoLogFileName(const LogTime &t, const std::string &port)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
     }
+    return tag;
+}
+
+std::string AutoLogFileName(const LogTime &t, const std::string &port)
+{
+    const std::string tag = LogNameTag(port);
     char name[64];
     std::snprintf(name, sizeof name, "ZP4_%02u%02u%02u_%02u%02u_%02u_%03u_",
                   static_cast<unsigned>(t.year - 2000), static_cast<unsigned>(t.month),

@@ -19,8 +19,9 @@ struct ProcessSwitches {
     bool LogAutoNaming = false;
     // Every port /C= lists, in its order (one session each); Comport holds the first.
     std::vector<uint32_t> Comports;
-    std::string JsonFile;      // /JSON=: file of the JSON lines, "-" standard output, empty none
-    bool LogFileNamed = false; // /LOG= gave the log's name: auto-naming leaves it
+    std::vector<std::string> ComportPaths; // or every device path it lists (POSIX)
+    std::string JsonFile;                  // /JSON=: file of the JSON lines, "-" standard output, empty none
+    bool LogFileNamed = false;             // /LOG= gave the log's name: auto-naming leaves it
 };
 
 // Failure values of ParseOptionString.
@@ -90,3 +91,7 @@ struct LogTime {
 // anything but letters and digits as '_'), so that runs at the same second on other ports,
 // or a millisecond apart, keep their own logs.
 std::string AutoLogFileName(const LogTime &t, const std::string &port);
+
+// A port as a file name part: "COM5", or a device path's last part with anything but
+// letters and digits as '_' ("/dev/ttyUSB0" -> "ttyUSB0").
+std::string LogNameTag(const std::string &port);

@@ -109,6 +109,7 @@ const std::vector<OptionDescriptor> kOptionTable = {
          o.Comport = v.file.empty() ? static_cast<int32_t>(v.first) : 0;
          o.ComportPath = v.file;
          sw.Comports = v.list;
+         sw.ComportPaths = v.paths;
          return true;
      },
      "\n### Error in paramter /C=?? ###",
@@ -122,7 +123,8 @@ const std::vector<OptionDescriptor> kOptionTable = {
       "\n# Exit code: 0 when every port succeeded, else the error code of the first",
       "\n# failing port in the order of the list; the summary lists every port.",
       "\n#   Linux: COM n is /dev/ttyS<n-1>, or $ZP4_COM_DIR/COM<n> when ZP4_COM_DIR is set;",
-      "\n#   /C=<device> names a device instead: /C=/dev/ttyUSB0, /C=/dev/serial/by-id/..."}},
+      "\n#   /C=<device> names a device instead: /C=/dev/ttyUSB0, /C=/dev/serial/by-id/...",
+      "\n#   and several: /C=/dev/ttyUSB0,/dev/ttyUSB1"}},
     {"/B",
      ValueForm::Decimal,
      [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &) {

@@ -31,6 +31,7 @@ struct OptionValue {
     std::string file;                      // ReadRange, ExistingFile, OutputFile, PortList's path: as typed
     std::vector<PatchCodeEntry> patchCode; // PatchList
     std::vector<uint32_t> list;            // PortList, in the order given
+    std::vector<std::string> paths;        // PortList's device paths, in the order given
 };
 
 // Stores a value that was read. False: the value is outside the option's choices; the

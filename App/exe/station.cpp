@@ -6,6 +6,7 @@
 #include "platform_console.h"
 #include "platform_sleep.h"
 #include "platform_thread.h"
+#include "serial_link.h"
 #include "session_report.h"
 #include "tick.h"
 #include "zp4_main.h"
@@ -162,11 +163,6 @@ class StationConsole
     std::mutex mutex_;
 };
 
-std::string LabelOf(uint32_t comport)
-{
-    return "COM" + std::to_string(comport);
-}
-
 } // namespace
 
 std::string PortLogFileName(const std::string &name, const std::string &label)
@@ -174,15 +170,20 @@ std::string PortLogFileName(const std::string &name, const std::string &label)
     const size_t slash = name.find_last_of("/\\");
     const size_t dot = name.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == 0)
-        return name + "_" + label;
-    return name.substr(0, dot) + "_" + label + name.substr(dot);
+        return name + "_" + LogNameTag(label);
+    return name.substr(0, dot) + "_" + LogNameTag(label) + name.substr(dot);
 }
 
-int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, ConsoleKeys &keys,
-               std::FILE *console, std::FILE *json)
+size_t StationPortCount(const ProcessSwitches &switches)
+{
+    return switches.ComportPaths.empty() ? switches.Comports.size() : switches.ComportPaths.size();
+}
+
+int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, const LogTime *autoLogTime,
+               ConsoleKeys &keys, std::FILE *console, std::FILE *json)
 {
     const uint64_t start = TickMs();
-    const bool several = switches.Comports.size() > 1;
+    const bool several = StationPortCount(switches) > 1;
     std::unique_ptr<JsonLines> lines;
     if (json != nullptr)
         lines.reset(new JsonLines(json, start));
@@ -197,15 +198,21 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, C
     }
 
     std::vector<std::unique_ptr<Port>> ports;
-    for (size_t i = 0; i < switches.Comports.size(); ++i) {
+    for (size_t i = 0; i < StationPortCount(switches); ++i) {
         std::unique_ptr<Port> p(new Port);
-        p->Label = LabelOf(switches.Comports[i]);
         p->Options = options;
-        p->Options.Comport = static_cast<int32_t>(switches.Comports[i]);
+        if (switches.ComportPaths.empty()) {
+            p->Options.Comport = static_cast<int32_t>(switches.Comports[i]);
+        } else {
+            p->Options.Comport = 0;
+            p->Options.ComportPath = switches.ComportPaths[i];
+        }
+        p->Label = SessionPortLabel(p->Options);
         if (several) {
             // Distinct ids, so that the boot lock holds the other sessions while one downloads.
             p->Options.SessionId = static_cast<uint32_t>(i + 1);
-            p->Options.LogFileName = PortLogFileName(options.LogFileName, p->Label);
+            p->Options.LogFileName = autoLogTime != nullptr ? AutoLogFileName(*autoLogTime, p->Label)
+                                                            : PortLogFileName(options.LogFileName, p->Label);
             p->Options.SharedImage = image;
         }
         ports.push_back(std::move(p));

@@ -368,6 +368,8 @@ int Zp4Main(int argc, const char *const *argv)
         std::fprintf(stderr, "Input file error: no /I=, /VERIFY=, /READ= or /DUMP= given\n");
         return ZP4_EXIT_NO_INPUT_FILE;
     }
+    LogTime autoLogTime{};
+    bool autoNamed = false;
     if (switches.LogAutoNaming && !switches.LogFileNamed) {
         // Still on the main thread alone: no session runs yet to share localtime's buffer.
         const auto now = std::chrono::system_clock::now();
@@ -375,10 +377,10 @@ int Zp4Main(int argc, const char *const *argv)
         const std::tm local = *std::localtime(&seconds);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-        options.LogFileName =
-            AutoLogFileName({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                             local.tm_min, local.tm_sec, static_cast<int>(ms)},
-                            SessionPortLabel(options));
+        autoLogTime = LogTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,       local.tm_hour,
+                              local.tm_min,         local.tm_sec,     static_cast<int>(ms)};
+        options.LogFileName = AutoLogFileName(autoLogTime, SessionPortLabel(options));
+        autoNamed = true;
     }
 
     if (!switches.JsonFile.empty() && json == nullptr) {
@@ -401,8 +403,8 @@ int Zp4Main(int argc, const char *const *argv)
             return code;
     }
 
-    if (switches.Comports.size() > 1 || json != nullptr)
-        return RunStation(options, switches, keys, stdout, json);
+    if (StationPortCount(switches) > 1 || json != nullptr)
+        return RunStation(options, switches, autoNamed ? &autoLogTime : nullptr, keys, stdout, json);
 
     auto printer = std::make_shared<ConsolePrinter>();
     options.ProgressCallBackFunc = [printer](const ProgressRecord &r) { (*printer)(r); };

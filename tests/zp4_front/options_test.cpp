@@ -648,6 +648,17 @@ TEST_F(OptionsTest, PosixPathsAndPorts)
          0,
          [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.ComportPath, "./COM5"); },
          ""},
+        {"several device paths",
+         {"/C=/dev/ttyUSB0,/dev/ttyUSB1"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &sw) {
+             EXPECT_EQ(o.ComportPath, "/dev/ttyUSB0");
+             EXPECT_EQ(sw.ComportPaths, (std::vector<std::string>{"/dev/ttyUSB0", "/dev/ttyUSB1"}));
+             EXPECT_TRUE(sw.Comports.empty());
+         },
+         ""},
+        {"a device path twice", {"/C=/dev/ttyUSB0,/dev/ttyUSB0"}, OPT_ERR_C, nullptr, ""},
+        {"a number among device paths", {"/C=/dev/ttyUSB0,3"}, OPT_ERR_C, nullptr, ""},
         {"a number after a path",
          {"/C=/dev/ttyUSB0", "/C=254"},
          0,

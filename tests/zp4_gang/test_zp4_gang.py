@@ -243,3 +243,19 @@ def test_one_port_keeps_its_console_and_log_with_json_lines_beside_them(tmp_path
         assert next(line for line in lines if line["event"] == "DEVICE")["chip"] == "450"
         row, = lines[-1]["ports"]
         assert row["elapsed_ms"] > 0 and row["bytes_written"] == 0x3000 and row["code"] == 0
+
+
+def test_device_paths_name_the_ports_of_a_station(station, tmp_path):
+    image = write_image(tmp_path)
+    s = station(2)
+    paths = [str(s.com / f"COM{port}") for port in s.ports]
+    p = s.zp4(f"/C={','.join(paths)}", "/T=12", "/F=10", "/B=115200", "/I=img.hex", "/DEBUG=1", "/JSON=run.jsonl")
+    s.stop()
+    out = p.stdout.decode()
+    assert p.returncode == 0, out
+    summary = json_lines(tmp_path / "run.jsonl")[-1]
+    assert [row["port"] for row in summary["ports"]] == paths and summary["passed"] == 2
+    for port, path in zip(s.ports, paths):
+        assert s.flash(port)[:IMAGE_BYTES] == image
+        assert f"\n{path}: ERROR CODE : 0000  Success" in out
+        assert "ErrorCode=00000000" in (tmp_path / f"Zp4_COM{port}.log").read_text()  # the path's last part
