@@ -4,6 +4,7 @@ the chips' recordings, and the JSON lines checked against what the chips receive
 
 import json
 import os
+import pty
 import random
 import re
 import signal
@@ -259,3 +260,34 @@ def test_device_paths_name_the_ports_of_a_station(station, tmp_path):
         assert s.flash(port)[:IMAGE_BYTES] == image
         assert f"\n{path}: ERROR CODE : 0000  Success" in out
         assert "ErrorCode=00000000" in (tmp_path / f"Zp4_COM{port}.log").read_text()  # the path's last part
+
+
+def test_on_a_terminal_each_port_has_a_status_line_rewritten_in_place(station, tmp_path):
+    write_image(tmp_path)
+    s = station(2, chip_args=["--fault-on", "4:no-stx"])
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([ZP4, *zp4_args(s.ports)], cwd=tmp_path, env=dict(os.environ, ZP4_COM_DIR=str(s.com)),
+                             stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.DEVNULL)
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the last writer closed its end
+                break
+            if not chunk:
+                break
+            screen += chunk
+        rc = p.wait(120)
+    finally:
+        os.close(master)
+        s.stop()
+    text = screen.decode("utf-8", "replace")
+    assert rc == 15, text
+    # No per-event lines: status lines, drawn again over themselves (cursor two lines up).
+    assert "COM3: " not in text and text.count("\x1b[2F") >= 2, text
+    last = text[text.rindex("\x1b[2F"):]
+    assert re.search(r"COM3 +END +100 %.*0000  Success", last), last
+    assert re.search(r"COM4 +END .*0015  No boot mode detected", last), last
+    assert "PASSED 1  FAILED 1  EXIT CODE 15" in last
