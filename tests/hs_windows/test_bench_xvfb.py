@@ -333,6 +333,8 @@ def test_permission_denied_port_gets_advice(tmp_path, artefacts):
             main = wait_for(lambda: b.display.windows("MainWindow"))
             assert main
             assert wait_for(lambda: "no permission to open the port" in b.log(), 15), b.log()[-2000:]
+            # the advice comes from the main window's slot, queued behind the probe's line
+            wait_for(lambda: "group of the device:" in b.log(), 15)
             log = b.log()
             assert log.count(f"{h.path}: no permission to open the port: Permission denied") == 1
             assert f"{h.path}: permission denied (Permission denied); group of the device:" in log
