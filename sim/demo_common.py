@@ -4,7 +4,8 @@ import os
 import pwd
 import shutil
 import signal
-import time
+
+from sim.procs import poll
 
 
 class DemoFailed(Exception):
@@ -17,14 +18,10 @@ def say(text):
 
 def wait_for(what, pred, timeout):
     """The first true value of pred(), polled every 0.1 s; DemoFailed after `timeout` seconds."""
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() >= end:
-            raise DemoFailed(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.1)
+    value = poll(pred, timeout)
+    if not value:
+        raise DemoFailed(f"timed out after {timeout:.0f} s waiting for {what}")
+    return value
 
 
 def stop_on_sigterm():

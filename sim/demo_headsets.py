@@ -42,6 +42,7 @@ from pathlib import Path
 
 from sim import demo_package
 from sim.demo_common import DemoFailed, open_to_everyone, stop_on_sigterm, unprivileged_runner, wait_for
+from sim.procs import end_process
 from sim.demo_x11 import (CARD_H, CARD_W, MASTER_RED, PAGE, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO,
                           SPOT_CONFIG_YES, SPOT_MAIN_CLOSE, SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER,
                           Display)
@@ -96,13 +97,7 @@ class Headset:
         return out
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        end_process(self.proc, 10)
         self.stderr.close()
 
 
@@ -367,12 +362,7 @@ class Demo:
                     self.fact(f"debuglog.txt of a user without access: \"{line.strip()}\"")
                     shutil.copy(log, self.out / "debuglog_denied.txt")
                 finally:
-                    tool.terminate()
-                    try:
-                        tool.wait(15)
-                    except subprocess.TimeoutExpired:
-                        tool.kill()
-                        tool.wait(5)
+                    end_process(tool, 15)
         finally:
             shutil.rmtree(base, ignore_errors=True)
 
@@ -396,13 +386,8 @@ class Demo:
                       f"({r['type_before']} {r['mcu_before']}{after}{cause}; {r['duration_s']} s)")
 
     def cleanup(self):
-        if self.tool is not None and self.tool.poll() is None:
-            self.tool.send_signal(signal.SIGTERM)
-            try:
-                self.tool.wait(10)
-            except subprocess.TimeoutExpired:
-                self.tool.kill()
-                self.tool.wait(5)
+        if self.tool is not None:
+            end_process(self.tool, 10)
         if self.stdout is not None:
             self.stdout.close()
         for h in self.headsets:

@@ -9,6 +9,8 @@ import select
 import subprocess
 import time
 
+from sim.procs import end_process
+
 TOOL_TIMEOUT_S = 20
 CLICK_SETTLE_S = 0.3
 
@@ -147,10 +149,4 @@ class Display:
             d.close()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        end_process(self.proc)

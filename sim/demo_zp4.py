@@ -27,6 +27,7 @@ import sys
 from pathlib import Path
 
 from sim.demo_common import DemoFailed, say, stop_on_sigterm
+from sim.procs import end_process
 
 REPO = Path(__file__).resolve().parents[1]
 TARGET = 12
@@ -75,12 +76,7 @@ def run_zp4(zp4, out, name, args, wait_s, load=None):
         except subprocess.TimeoutExpired:
             raise DemoFailed(f"{name}: ZP4 did not end within {wait_s:.0f} s") from None
     finally:
-        chip.terminate()
-        try:
-            chip.wait(CHIP_STOP_S)
-        except subprocess.TimeoutExpired:
-            chip.kill()
-            chip.wait(5)
+        end_process(chip, CHIP_STOP_S)
         (com_dir / f"COM{COM}").unlink(missing_ok=True)
     console = p.stdout.decode("utf-8", "replace")
     (run / "console.txt").write_text(console)

@@ -7,9 +7,10 @@ import re
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
+
+from sim.procs import end_process, poll
 
 BIN = os.environ.get("T3947_BIN")
 BANNER_LINE = re.compile(r"^ app build  time is  [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d \S")
@@ -19,15 +20,6 @@ START_TIMEOUT_S = 15
 LSAN_OPTIONS = "fast_unwind_on_malloc=0:suppressions=" + os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lsan_qt_offscreen.supp"
 )
-
-
-def wait_for(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 def log_text(workdir):
@@ -48,12 +40,7 @@ def headset(tmp_path):
     )
     path = proc.stdout.readline().strip()
     yield path
-    proc.terminate()
-    try:
-        proc.wait(5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(5)
+    end_process(proc)
 
 
 IDENTIFY_DUMP = "Uart Write Success: size = 6\nbb dd b1 0 0 d7 \nEnd Printf\n"
@@ -74,8 +61,8 @@ def run_tool(workdir, port, ready=ANSWER_DUMP):
         try:
             # The echo is new per run; the log file may still hold the previous run's lines
             # until the first message of this run truncates it.
-            started = wait_for(lambda: "app build  time is" in echo_text(workdir), START_TIMEOUT_S)
-            wait_for(lambda: ready in echo_text(workdir), START_TIMEOUT_S)
+            started = poll(lambda: "app build  time is" in echo_text(workdir), START_TIMEOUT_S, 0.05)
+            poll(lambda: ready in echo_text(workdir), START_TIMEOUT_S, 0.05)
             alive = proc.poll() is None
             proc.send_signal(signal.SIGTERM)
             rc = proc.wait(10)

@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from sim.demo_common import open_to_everyone, unprivileged_runner
+from sim.procs import end_process
 from sim.demo_x11 import (PAGE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE,
                           SPOT_TO_MASTER, Display)
 from test_two_headsets_xvfb import BIN, LSAN_OPTIONS, SCREEN, TOOLS, Headset, make_workdir, wait_for
@@ -100,13 +101,8 @@ class Bench:
         return self.display.screenshot(self.artefacts / name, window)
 
     def close(self):
-        if self.tool is not None and self.tool.poll() is None:
-            self.tool.send_signal(signal.SIGTERM)
-            try:
-                self.tool.wait(10)
-            except subprocess.TimeoutExpired:
-                self.tool.kill()
-                self.tool.wait(5)
+        if self.tool is not None:
+            end_process(self.tool, 10)
         if self.out is not None:
             self.out.close()
         for h in self.headsets:

@@ -20,6 +20,7 @@ import pytest
 
 from sim.demo_x11 import (SPOT_CARD_CLOSE, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE, SPOT_MAIN_CLOSE, SPOT_TO_MASTER,
                           Display)
+from sim.procs import end_process, poll
 
 BIN = os.environ.get("T3947_BIN")
 TOOLS = ("Xvfb", "xdotool", "import")
@@ -58,13 +59,7 @@ pytestmark = pytest.mark.skipif(
 
 
 def wait_for(pred, timeout=WAIT_S):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.1)
-    return pred()
+    return poll(pred, timeout)
 
 
 class Headset:
@@ -91,12 +86,7 @@ class Headset:
         return out
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
+        end_process(self.proc)
 
 
 def make_workdir(tmp):
@@ -183,13 +173,7 @@ def test_two_cards_configure_change_role_and_back(tmp_path, artefacts):
         display.click(main[0], SPOT_MAIN_CLOSE)
         assert tool.wait(15) == 0
     finally:
-        if tool.poll() is None:
-            tool.send_signal(signal.SIGTERM)
-            try:
-                tool.wait(10)
-            except subprocess.TimeoutExpired:
-                tool.kill()
-                tool.wait(5)
+        end_process(tool, 10)
         out.close()
         for h in (bs, pu):
             h.close()

@@ -10,12 +10,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
 from sim.demo_x11 import Display
+from sim.procs import poll
 
 REPO = Path(os.environ["REPO_ROOT"])
 BUILD = Path(os.environ.get("BUILD_DIR", ""))
@@ -25,16 +25,6 @@ sys.path.insert(0, str(REPO / "tests" / "zp4_flash"))
 import zp4chip  # noqa: E402
 
 WAIT_S = 30
-
-
-def wait_for(pred, timeout=WAIT_S):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.2)
-    return pred()
 
 
 @pytest.fixture(scope="module")
@@ -159,7 +149,7 @@ def test_installed_tool_from_the_menu_finds_a_headset_in_its_user_folder(root, t
         # a desktop menu starts the program in the home folder
         tool = subprocess.Popen([str(root / "usr/bin/T3947_Headset_Config")], cwd=home, env=env, stdout=out,
                                 stderr=subprocess.STDOUT)
-        assert wait_for(lambda: display.windows("Dialog")), "no card opened for the headset"
+        assert poll(lambda: display.windows("Dialog"), WAIT_S, 0.2), "no card opened for the headset"
         work = data / "T3947_Headset_Config"
         for sub in ("settings", "internal_upg", "records"):
             assert (work / sub).is_dir(), sub

@@ -13,6 +13,7 @@ import tty
 import pytest
 
 from sim.ptydev import set_rate
+from sim.procs import end_process
 from sim.vheadset import mxp
 
 IDENTIFY_REQUEST = bytes.fromhex("bbddb10000d7")
@@ -89,12 +90,7 @@ class Headset:
 
     def close(self):
         os.close(self.fd)
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
+        end_process(self.proc)
 
 
 @pytest.fixture
