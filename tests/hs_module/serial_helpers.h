@@ -1,6 +1,8 @@
 #pragma once
-// Test helpers for the serial layer: a raw pty pair, a log capture and the virtual headset
-// as a child process.
+// Test helpers for the serial layer: the headset's port settings, a raw pty pair, a log capture
+// and the virtual headset as a child process.
+
+#include "uart.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -19,6 +21,14 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+// The headset's line: 115200 baud, 8N1, no flow control.
+inline const UartCfgInfo kCfg = {115200,
+                                 QSerialPort::Data8,
+                                 QSerialPort::NoParity,
+                                 QSerialPort::OneStop,
+                                 QSerialPort::NoFlowControl,
+                                 QSerialPort::AllDirections};
 
 // A pty pair. The test plays the device on the master; the code under test opens the slave
 // path as its serial port. The slave stays open here too, so bytes written before the code

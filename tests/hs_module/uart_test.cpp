@@ -11,16 +11,6 @@
 
 #include <memory>
 
-namespace
-{
-const UartCfgInfo kCfg = {115200,
-                          QSerialPort::Data8,
-                          QSerialPort::NoParity,
-                          QSerialPort::OneStop,
-                          QSerialPort::NoFlowControl,
-                          QSerialPort::AllDirections};
-}
-
 class UartTest : public QObject
 {
     Q_OBJECT

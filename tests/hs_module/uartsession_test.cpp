@@ -17,13 +17,6 @@
 namespace
 {
 
-const UartCfgInfo kCfg = {115200,
-                          QSerialPort::Data8,
-                          QSerialPort::NoParity,
-                          QSerialPort::OneStop,
-                          QSerialPort::NoFlowControl,
-                          QSerialPort::AllDirections};
-
 struct Msg {
     int cmd;
     QByteArray payload;
