@@ -110,20 +110,11 @@ class RadioE2eTest : public QObject
 {
     Q_OBJECT
 
-    ScratchDir *scratch = nullptr;
+    UpgradeScratch *scratch = nullptr;
 
   private slots:
-    void initTestCase()
-    {
-        scratch = new ScratchDir;
-        ScratchDir::set_settings("[Config]\nUpgPath=pkg\n");
-        UpgVerManage::get_instance();
-    }
-    void cleanupTestCase()
-    {
-        UpgVerManage::destroy_instance();
-        delete scratch;
-    }
+    void initTestCase() { scratch = new UpgradeScratch; }
+    void cleanupTestCase() { delete scratch; }
 
     void upgrades()
     {

@@ -3,6 +3,7 @@
 // an upgrade package, and a recorder for the signals a worker emits from its thread.
 
 #include "settingmanage.h"
+#include "upgvermanage.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -57,6 +58,24 @@ class ScratchDir
   private:
     QTemporaryDir dir;
     QString old_cwd;
+};
+
+// A scratch folder whose settings point the version manager at the package folder "pkg",
+// and the manager itself, which ends before the folder does.
+class UpgradeScratch
+{
+  public:
+    UpgradeScratch()
+    {
+        ScratchDir::set_settings("[Config]\nUpgPath=pkg\n");
+        UpgVerManage::get_instance();
+    }
+    ~UpgradeScratch() { UpgVerManage::destroy_instance(); }
+    UpgradeScratch(const UpgradeScratch &) = delete;
+    UpgradeScratch &operator=(const UpgradeScratch &) = delete;
+
+  private:
+    ScratchDir dir;
 };
 
 // Bytes 0, 1, 2, ... 250, 0, ... : every block of an image differs from its neighbours.
