@@ -1,7 +1,7 @@
 // A role change clicked through the device card: the MCU burn and the radio programming
 // against a virtual headset, a failure on the way, and the retry from the failure page.
 
-#include "devcarddialog.h"
+#include "card_widgets.h"
 #include "serial_helpers.h"
 #include "spihex_writer.h"
 #include "upgvermanage.h"
@@ -19,19 +19,6 @@ namespace
 const char kPackage[] = "[upgrade]\nlist=HW1\n[HW1]\nPU_MCU_APP=PU-M1.0\nPU_ZEK_APP=PZ1\n"
                         "BS_MCU_APP=BS-M3.0\nBS_ZEK_APP=BZ3\n";
 constexpr int kRunMs = 40000;
-
-template <typename T> T *child(QWidget *card, const char *name)
-{
-    T *w = card->findChild<T *>(name);
-    if (w == nullptr)
-        qFatal("no widget %s", name);
-    return w;
-}
-
-int page(DevCardDialog *card)
-{
-    return child<QStackedWidget>(card, "stackedWidget")->currentIndex();
-}
 
 bool click(DevCardDialog *card, const char *name)
 {

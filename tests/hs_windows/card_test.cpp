@@ -1,7 +1,7 @@
 // The device card: pages, title bar and the page flow driven by clicks, with the real
 // workers talking to virtual headsets on ptys.
 
-#include "devcarddialog.h"
+#include "card_widgets.h"
 #include "hs_fixture.h"
 #include "settingmanage.h"
 #include "upgvermanage.h"
@@ -60,19 +60,6 @@ CardInfo make_info(int dev_type, const QString &port, const QString &hd = "HW1")
     info.bs_zek_ver = upg->get_upg_zek_ver(hd, 0);
     info.app_ver = "Tool V1.2.3";
     return info;
-}
-
-template <typename T> T *child(QWidget *card, const char *name)
-{
-    T *w = card->findChild<T *>(name);
-    if (w == nullptr)
-        qFatal("no widget %s", name);
-    return w;
-}
-
-int page(DevCardDialog *card)
-{
-    return child<QStackedWidget>(card, "stackedWidget")->currentIndex();
 }
 
 bool shown(DevCardDialog *card, const char *name)
