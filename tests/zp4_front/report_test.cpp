@@ -1,6 +1,7 @@
 // Session log pieces, progress records and the console printer of ZP4.
 #include "error_codes.h"
 #include "json_lines.h"
+#include "log_text.h"
 #include "session_report.h"
 #include "tick.h"
 #include "zp4_main.h"
@@ -32,15 +33,7 @@ class ReportTest : public ::testing::Test
         };
     }
     void TearDown() override { CloseSessionLog(s_); }
-    std::string Log()
-    {
-        std::fflush(s_.LogFile);
-        std::rewind(s_.LogFile);
-        std::string text;
-        for (int c = std::fgetc(s_.LogFile); c != EOF; c = std::fgetc(s_.LogFile))
-            text.push_back(static_cast<char>(c));
-        return text;
-    }
+    std::string Log() { return FileText(s_.LogFile); }
 
     SessionRecord s_;
     std::vector<ProgressRecord> records_;

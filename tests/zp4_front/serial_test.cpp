@@ -2,6 +2,7 @@
 // opens the slave through $ZP4_COM_DIR/COM<n>, as ZP4 does on a production line.
 #include "boot_lock.h"
 #include "error_codes.h"
+#include "log_text.h"
 #include "platform_sleep.h"
 #include "serial_link.h"
 #include "serial_port.h"
@@ -100,15 +101,7 @@ class SerialTest : public ::testing::Test
         s_.Options.MailLogSetup = kLogOn;
         s_.LogStartTick = s_.LogLastTick = TickMs();
     }
-    std::string LogText()
-    {
-        std::fflush(s_.LogFile);
-        std::rewind(s_.LogFile);
-        std::string text;
-        for (int c = std::fgetc(s_.LogFile); c != EOF; c = std::fgetc(s_.LogFile))
-            text.push_back(static_cast<char>(c));
-        return text;
-    }
+    std::string LogText() { return FileText(s_.LogFile); }
 
     int master_ = -1;
     int holder_ = -1;
