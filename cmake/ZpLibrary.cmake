@@ -22,3 +22,18 @@ function(zp_glob_library)
     set_target_properties(${ARG_NAME} PROPERTIES AUTOMOC ON)
   endif()
 endfunction()
+
+# zp_add_areas()
+# Each subfolder of the calling folder with a CMakeLists.txt is one area. The headset tool's
+# areas (hs_*, demo) need Qt and are left out of a build without it.
+macro(zp_add_areas)
+  file(GLOB zp_areas LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(f IN LISTS zp_areas)
+    get_filename_component(area ${f} DIRECTORY)
+    if(NOT BUILD_HEADSET_TOOL AND area MATCHES "^(hs_|demo$)")
+      continue()
+    endif()
+    add_subdirectory(${area})
+  endforeach()
+endmacro()
