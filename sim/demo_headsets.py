@@ -30,7 +30,6 @@ in DIR. Exits 0 when every check passed, 1 otherwise (the failed check is printe
 
 import argparse
 import csv
-import json
 import os
 import shutil
 import signal
@@ -42,10 +41,11 @@ from pathlib import Path
 
 from sim import demo_package
 from sim.demo_common import DemoFailed, open_to_everyone, stop_on_sigterm, unprivileged_runner, wait_for
-from sim.procs import end_process
 from sim.demo_x11 import (CARD_H, CARD_W, MASTER_RED, PAGE, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO,
                           SPOT_CONFIG_YES, SPOT_MAIN_CLOSE, SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER,
                           Display)
+from sim.procs import end_process
+from sim.vheadset import recorded_events
 
 REPO = Path(__file__).resolve().parents[1]
 RADIO_FLASH_BYTES = 0x200000  # the virtual module's QSPI flash, dumped from offset 0
@@ -82,19 +82,7 @@ class Headset:
             raise DemoFailed(f"the virtual headset {name} did not start (see {out / (name + '.stderr')})")
 
     def events(self, event=None, cmd=None):
-        try:
-            lines = self.record.read_text().splitlines()
-        except FileNotFoundError:
-            return []
-        out = []
-        for line in lines:
-            try:
-                e = json.loads(line)
-            except ValueError:
-                continue  # a line still being written
-            if (event is None or e.get("event") == event) and (cmd is None or e.get("cmd") == cmd):
-                out.append(e)
-        return out
+        return recorded_events(self.record, event, cmd)
 
     def close(self):
         end_process(self.proc, 10)

@@ -39,6 +39,26 @@ define ``add_arguments(parser)`` to add its own command-line options. A command 
 handler is recorded and never answered.
 """
 
+import json
+
 from sim.vheadset.registry import HANDLERS, command
 
-__all__ = ["HANDLERS", "command"]
+__all__ = ["HANDLERS", "command", "recorded_events"]
+
+
+def recorded_events(path, event=None, cmd=None):
+    """The objects of a ``--record`` file so far, those with the given ``event`` and ``cmd``
+    where given. A missing file has none; a line still being written is skipped."""
+    try:
+        lines = path.read_text().splitlines()
+    except FileNotFoundError:
+        return []
+    out = []
+    for line in lines:
+        try:
+            e = json.loads(line)
+        except ValueError:
+            continue
+        if (event is None or e.get("event") == event) and (cmd is None or e.get("cmd") == cmd):
+            out.append(e)
+    return out

@@ -18,9 +18,9 @@ from pathlib import Path
 import pytest
 
 from sim.demo_common import open_to_everyone, unprivileged_runner
-from sim.procs import end_process
 from sim.demo_x11 import (PAGE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE,
                           SPOT_TO_MASTER, Display)
+from sim.procs import end_process
 from test_two_headsets_xvfb import BIN, LSAN_OPTIONS, SCREEN, TOOLS, Headset, make_workdir, wait_for
 
 CARD_H = 330

@@ -7,7 +7,6 @@ both cards brings the main window back. Screenshots of the main window and of a 
 """
 
 import base64
-import json
 import os
 import shutil
 import signal
@@ -21,6 +20,7 @@ import pytest
 from sim.demo_x11 import (SPOT_CARD_CLOSE, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE, SPOT_MAIN_CLOSE, SPOT_TO_MASTER,
                           Display)
 from sim.procs import end_process, poll
+from sim.vheadset import recorded_events
 
 BIN = os.environ.get("T3947_BIN")
 TOOLS = ("Xvfb", "xdotool", "import")
@@ -74,16 +74,7 @@ class Headset:
         self.path = self.proc.stdout.readline().strip()
 
     def frames(self, cmd):
-        try:
-            lines = self.record.read_text().splitlines()
-        except FileNotFoundError:
-            return []
-        out = []
-        for line in lines:
-            event = json.loads(line)
-            if event.get("event") == "rx" and event.get("cmd") == cmd:
-                out.append(event)
-        return out
+        return recorded_events(self.record, "rx", cmd)
 
     def close(self):
         end_process(self.proc)
