@@ -4,6 +4,7 @@ import os
 import pwd
 import shutil
 import signal
+import subprocess
 
 from sim.procs import poll
 
@@ -22,6 +23,16 @@ def wait_for(what, pred, timeout):
     if not value:
         raise DemoFailed(f"timed out after {timeout:.0f} s waiting for {what}")
     return value
+
+
+def random_image(out, stem, size, base):
+    """`size` random bytes in out/<stem>.bin and as Intel HEX at address `base` (objcopy) in
+    out/<stem>.hex; returns the bytes."""
+    data = os.urandom(size)
+    (out / f"{stem}.bin").write_bytes(data)
+    subprocess.run(["objcopy", "-I", "binary", "-O", "ihex", "--change-addresses", hex(base),
+                    str(out / f"{stem}.bin"), str(out / f"{stem}.hex")], check=True, capture_output=True, timeout=30)
+    return data
 
 
 def stop_on_sigterm():

@@ -25,7 +25,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from sim.demo_common import DemoFailed, say, stop_on_sigterm
+from sim.demo_common import DemoFailed, random_image, say, stop_on_sigterm
 
 REPO = Path(__file__).resolve().parents[1]
 TARGET = 12
@@ -52,11 +52,7 @@ def main():
     ok = False
     station = None
     try:
-        data = os.urandom(args.size)
-        (out / "station.bin").write_bytes(data)
-        subprocess.run(["objcopy", "-I", "binary", "-O", "ihex", "--change-addresses", hex(FLASH_BASE),
-                        str(out / "station.bin"), str(out / "station.hex")], check=True, capture_output=True,
-                       timeout=30)
+        data = random_image(out, "station", args.size, FLASH_BASE)
         ports = list(range(FIRST_COM, FIRST_COM + CHIPS))
         chunks = (args.size + CHUNK_BYTES - 1) // CHUNK_BYTES  # PROG_FLASH_REQ mails per chip
         chip_cmd = [sys.executable, "-m", "sim.vchip", "--type", str(TARGET), "--freq", "0", "--count", str(CHIPS),

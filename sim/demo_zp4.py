@@ -26,7 +26,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from sim.demo_common import DemoFailed, say, stop_on_sigterm
+from sim.demo_common import DemoFailed, random_image, say, stop_on_sigterm
 from sim.procs import end_process
 
 REPO = Path(__file__).resolve().parents[1]
@@ -39,14 +39,6 @@ COM = 7
 CHIP_STOP_S = 10
 CRC_ERROR = 34
 RUNS = []  # (name, ZP4 arguments, exit status, session log) of every run, for the summary
-
-
-def make_image(out, size):
-    data = os.urandom(size)
-    (out / "demo.bin").write_bytes(data)
-    subprocess.run(["objcopy", "-I", "binary", "-O", "ihex", "--change-addresses", hex(FLASH_BASE),
-                    str(out / "demo.bin"), str(out / "demo.hex")], check=True, capture_output=True, timeout=30)
-    return data
 
 
 def run_zp4(zp4, out, name, args, wait_s, load=None):
@@ -100,7 +92,7 @@ def main():
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     try:
-        data = make_image(out, args.size)
+        data = random_image(out, "demo", args.size, FLASH_BASE)
         say(f"{len(data)} random bytes in {out / 'demo.bin'}, as Intel HEX at {FLASH_BASE:08X} "
             f"(objcopy) in {out / 'demo.hex'}")
         rc, _ = run_zp4(args.zp4, out, "1_program", ["/I=demo.hex"], args.wait)
