@@ -27,3 +27,15 @@ def end_process(proc, grace=5):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait(5)
+
+
+def end_process_output(proc, grace=10):
+    """Ends a process we started whose stdout is a pipe, like end_process, and returns all it
+    printed (decoded as UTF-8, bad bytes replaced)."""
+    proc.terminate()
+    try:
+        out = proc.communicate(timeout=grace)[0]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out = proc.communicate()[0]
+    return out.decode("utf-8", "replace")

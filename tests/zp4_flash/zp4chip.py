@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from sim.procs import end_process_output
+
 ZP4 = os.environ.get("ZP4_BIN", "")
 REPO = os.environ.get("REPO_ROOT", str(Path(__file__).resolve().parents[2]))
 BAUD = 115200
@@ -83,12 +85,7 @@ def start_chip(workdir, target, chip_args=(), freq=0, com=7, loads=None):
 
 def stop_chip(chip):
     """Stops the chip (it writes its dumps as it goes); returns what it printed."""
-    chip.terminate()
-    try:
-        return chip.communicate(timeout=10)[0].decode("utf-8", "replace")
-    except subprocess.TimeoutExpired:
-        chip.kill()
-        return chip.communicate()[0].decode("utf-8", "replace")
+    return end_process_output(chip)
 
 
 def zp4_command(workdir, target, zp4_args, freq=0, com=7):

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from sim.procs import end_process_output
+
 ZP4 = os.environ.get("ZP4_BIN", "")
 REPO = os.environ.get("REPO_ROOT", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 pytestmark = pytest.mark.skipif(not ZP4, reason="ZP4_BIN not set")
@@ -95,12 +97,7 @@ def run_zp4(workdir, target, freq, chip_args=(), zp4_args=(), give_freq=True, co
         p = subprocess.run([ZP4, *args], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=timeout)
     finally:
-        chip.terminate()
-        try:
-            chip_out = chip.communicate(timeout=10)[0].decode("utf-8", "replace")
-        except subprocess.TimeoutExpired:
-            chip.kill()
-            chip_out = chip.communicate()[0].decode("utf-8", "replace")
+        chip_out = end_process_output(chip)
     log = (workdir / "Zp4.log").read_text("utf-8", "replace")
     return Run(p.returncode, p.stdout.decode("utf-8", "replace"), log, chip_out)
 
