@@ -90,6 +90,8 @@ def run(parser, o, argv, check, run_chip):
                 code = run_chip(parser, chip_o)
             except SystemExit as e:
                 code = e.code if isinstance(e.code, int) else 2
+            except Exception as e:  # the station's line says which chip; this one says why
+                print(f"sim.vchip: COM{com}: {e}", file=sys.stderr)
             finally:
                 sys.stdout.flush()
                 os._exit(code)
