@@ -42,9 +42,11 @@ int main(int argc, char *argv[])
 {
     if (const int rc = print_info_option(argc, argv); rc >= 0)
         return rc;
-    const bool in_working_folder = enter_working_folder();
     auto *translator = new QTranslator;
+    catch_display_failure();
     QApplication app(argc, argv);
+    // Only once the display is there: a start that cannot show a window leaves no folder.
+    const bool in_working_folder = enter_working_folder();
     Q_INIT_RESOURCE(headset);
     // Every window without an icon of its own (all of them) shows this one in the task bar.
     app.setWindowIcon(QIcon(kAppIcon));

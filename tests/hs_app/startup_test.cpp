@@ -28,18 +28,59 @@ TEST(InfoOption, HelpOrVersionAnywhereEndsTheStartWithZero)
         {{"tool", "--help"}, 0, "Usage: T3947_Headset_Config"},
         {{"tool", "-style", "fusion", "-h"}, 0, "Usage: T3947_Headset_Config"},
         {{"tool", "--version"}, 0, "T3947_Headset_Config "},
-        {{"tool", "--versions"}, -1, ""},
+        {{"tool", "--platform", "offscreen", "-style=fusion", "-reverse"}, -1, ""},
+        {{"tool", "-platform", "-weird-value"}, -1, ""}, // a value is no option
+        {{"tool", "stray-word"}, -1, ""},                // no option: passed on as always
+        {{"tool", "--versions"}, 2, ""},
+        {{"tool", "--bogus-option"}, 2, ""},
+        {{"tool", "-x", "--help"}, 0, "Usage: T3947_Headset_Config"}, // help wins
     };
     for (const Row &r : rows) {
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         const int rc = print_info_option(static_cast<int>(r.args.size()), r.args.data());
         const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, r.rc) << r.args.back();
         EXPECT_EQ(out.rfind(r.printed, 0), 0u) << r.args.back() << ": " << out;
-        if (r.rc < 0) {
+        if (r.rc != 0) {
             EXPECT_TRUE(out.empty()) << out;
         }
+        if (r.rc == 2) {
+            EXPECT_NE(err.find("unknown option " + std::string(r.args.back())), std::string::npos) << err;
+            EXPECT_NE(err.find("Usage: T3947_Headset_Config"), std::string::npos) << err;
+        } else {
+            EXPECT_TRUE(err.empty()) << err;
+        }
     }
+}
+
+TEST(InfoOption, HelpNamesTheWorkingFolderTheSettingsFileAndTheEnvironment)
+{
+    const char *args[] = {"tool", "--help"};
+    testing::internal::CaptureStdout();
+    print_info_option(2, args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const char *text : {"Working folder:", "settings/dDM5NDYuaW5p", "T3947_EXTRA_PORTS",
+                             "T3947_UNLOCK_CODE", "XDG_DATA_HOME", "DISPLAY"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+}
+
+TEST(WorkingFolder, DataHomeIgnoresARelativeXdgDataHome)
+{
+    struct Row {
+        const char *xdg;
+        const char *home;
+        const char *folder;
+    } rows[] = {
+        {"/srv/data", "/home/op", "/srv/data"},
+        {"", "/home/op", "/home/op/.local/share"},
+        {"data", "/home/op", "/home/op/.local/share"},    // relative: ignored
+        {"./share", "/home/op", "/home/op/.local/share"}, // relative: ignored
+        {"", "", ""},                                     // no home: no per-user folder
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(data_home_folder(r.xdg, r.home), QString(r.folder)) << r.xdg;
 }
 
 // A home folder with a shop folder in it and a data folder beside it, new for each case.

@@ -148,3 +148,54 @@ def test_stored_file_that_is_not_base64_survives_the_run(tmp_path, headset):
     assert not (settings / "tmp").exists()
     text = log_text(tmp_path)
     assert f'settings file "./settings/{STORED_NAME}" is not valid Base64, not readable: it is kept as it is' in text
+
+
+def bare_env(home, **extra):
+    """The environment of a login without a display, in a fresh home folder."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_DATA_HOME")}
+    env.update(HOME=str(home), LSAN_OPTIONS=LSAN_OPTIONS, **extra)
+    return env
+
+
+@pytest.mark.skipif(not BIN, reason="T3947_BIN not set")
+@pytest.mark.parametrize("args,rc,first_line", [
+    # an option nobody knows: the usage on standard error, before any window or folder
+    (["--bogus-option"], 2, "T3947_Headset_Config: unknown option --bogus-option"),
+    # Qt's own options still reach Qt, so without a display this is the display's line
+    (["-style", "fusion"], 1, "T3947_Headset_Config: no display (DISPLAY is not set)"),
+    ([], 1, "T3947_Headset_Config: no display (DISPLAY is not set)"),
+], ids=["unknown-option", "qt-option", "no-arguments"])
+def test_a_start_that_cannot_run_says_why_and_leaves_nothing(tmp_path, args, rc, first_line):
+    home = tmp_path / "home"
+    home.mkdir()
+    proc = subprocess.run([BIN, *args], cwd=home, env=bare_env(home), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=30)
+    err = proc.stderr.decode()
+    assert proc.returncode == rc, err
+    assert err.splitlines()[0].startswith(first_line), err
+    if rc == 2:
+        assert "Usage: T3947_Headset_Config" in err
+    else:
+        assert len(err.splitlines()) == 1, err  # one line, no core dump
+    assert proc.stdout == b""
+    # the menu start's per-user folder is not created, nor debuglog.txt
+    assert list(home.iterdir()) == []
+
+
+@pytest.mark.skipif(not BIN, reason="T3947_BIN not set")
+def test_a_relative_xdg_data_home_is_ignored(tmp_path, headset):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = bare_env(home, XDG_DATA_HOME="rel-data", QT_QPA_PLATFORM="offscreen", T3947_EXTRA_PORTS=headset)
+    with open(tmp_path / "stdout.txt", "wb") as out:
+        proc = subprocess.Popen([BIN], cwd=home, env=env, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            user = home / ".local/share/T3947_Headset_Config"
+            assert poll(lambda: (user / "debuglog.txt").exists(), START_TIMEOUT_S, 0.05), echo_text(tmp_path)
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(10) == 0
+        finally:
+            end_process(proc)
+    assert sorted(p.name for p in user.iterdir()) == ["debuglog.txt", "internal_upg", "records", "settings"]
+    assert not (home / "rel-data").exists()
