@@ -33,9 +33,14 @@ def set_rate(fd, rate):
 
 
 class PtyDevice:
-    """One pty pair. `path` is the slave device the client opens."""
+    """One pty pair. `path` is the slave device the client opens.
 
-    def __init__(self, link=None):
+    `halt` (a threading.Event, one of its own by default) ends a write that waits for a
+    client who stopped reading: once it is set, writes return at once, so a device always
+    ends by its bound or a signal, whatever its line holds."""
+
+    def __init__(self, link=None, halt=None):
+        self.halt = halt or threading.Event()
         self.master, self.slave = os.openpty()
         tty.setraw(self.master)
         # Keep the slave open ourselves, so the line stays up between client opens
@@ -84,9 +89,9 @@ class PtyDevice:
             return b""
 
     def write(self, data):
-        """Writes all of `data` to the client."""
+        """Writes all of `data` to the client, or what it takes before `halt` is set."""
         view = memoryview(data)
-        while view and not self._closed:
+        while view and not self._closed and not self.halt.is_set():
             try:
                 n = os.write(self.master, view)
                 view = view[n:]

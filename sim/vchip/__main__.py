@@ -123,8 +123,8 @@ def run_chip(parser, o):
     recorder = Recorder(o.record)
     faults, memories, id_bytes = _setup(parser, o, recorder.record)
     link = f"{o.com_dir}/COM{o.com}" if o.com is not None else None
-    pty = PtyDevice(link)
     stop = threading.Event()
+    pty = PtyDevice(link, halt=stop)
     chip = VirtualChip(pty, o.type, o.freq, memories=memories, faults=faults, record=recorder.record,
                        pace=o.pace, check_lengths=not o.no_length_check, id_bytes=id_bytes, stop=stop,
                        stand_in_rate=o.stand_in_rate, chatter=o.chatter)

@@ -2,6 +2,7 @@
 
 import heapq
 import itertools
+import threading
 import time
 
 from sim.ptydev import PtyDevice, Recorder
@@ -102,7 +103,9 @@ class VirtualHeadset:
         self.faults.silent = False
 
     def stop(self):
+        """Safe from a signal handler or a timer: a write waiting for the client gives up too."""
         self.running = False
+        self.pty.halt.set()
 
     # --- loop ---------------------------------------------------------------------------
     def _pace(self, count):
@@ -166,6 +169,11 @@ class VirtualHeadset:
         if self.faults.hangup_after == 0:
             self.hang_up()
         end = time.monotonic() + max_seconds if max_seconds > 0 else None
+        if end is not None:
+            # The bound holds also while an answer waits for a client that does not read.
+            bound = threading.Timer(max_seconds, self.stop)
+            bound.daemon = True
+            bound.start()
         while self.running and (end is None or time.monotonic() < end):
             if self._hangup_requested:
                 self.hang_up()

@@ -845,3 +845,46 @@ def test_station_refuses_bad_arguments_before_starting_a_chip(tmp_path, args, me
                        capture_output=True, env=env, text=True, timeout=30)
     assert p.returncode == 2 and message in p.stderr
     assert p.stdout == "" and list(tmp_path.iterdir()) == []
+
+
+def fill_and_leave(path, rate, send=b"", settle=1.5):
+    """A client that sets the rate, sends `send`, never reads and closes the port after
+    `settle` seconds: what it leaves unread fills the line until the device's writes wait."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        tty.setraw(fd)
+        set_rate(fd, rate)
+        view = memoryview(send)
+        while view:
+            try:
+                view = view[os.write(fd, view):]
+            except BlockingIOError:
+                time.sleep(0.01)
+        time.sleep(settle)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("ending", ["bound", "sigterm"])
+def test_a_chattering_chip_ends_by_its_bound_and_sigterm_after_a_client_left(tmp_path, ending):
+    # 921600 fills the pty's buffers (some 70 KB) within a second once the client stops
+    # reading; the chip's write then waits for a reader that never comes.
+    env = dict(os.environ, PYTHONPATH=os.environ.get("REPO_ROOT", os.getcwd()))
+    bound = 4.0 if ending == "bound" else 60.0
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "sim.vchip", "--type", "5", "--freq", "0", "--chatter", "921600",
+         "--record", str(tmp_path / "rec.jsonl"), "--max-seconds", str(bound)],
+        stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        started = time.monotonic()
+        fill_and_leave(proc.stdout.readline().strip(), 921600)
+        if ending == "sigterm":
+            proc.send_signal(signal.SIGTERM)
+        assert proc.wait(bound + 5) == 0
+        assert time.monotonic() - started < bound + 5
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    events = [json.loads(line)["event"] for line in (tmp_path / "rec.jsonl").read_text().splitlines()]
+    assert events[-1] == "stop"

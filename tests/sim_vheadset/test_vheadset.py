@@ -4,6 +4,7 @@ client on the pty sees them."""
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import termios
@@ -173,3 +174,40 @@ def test_hangup_after_frames_drops_the_line(headset):
     assert blocks == [] and dropped
     assert h.proc.wait(5) == 0
     assert len(h.events("hangup")) == 1
+
+
+@pytest.mark.parametrize("ending", ["bound", "sigterm"])
+def test_headset_ends_by_its_bound_and_sigterm_while_its_answers_wait(tmp_path, ending):
+    # A client that sends thousands of identify requests and never reads: the answers fill
+    # the line and the headset's write waits for a reader that never comes.
+    bound = 4.0 if ending == "bound" else 60.0
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "sim.vheadset", "--record", str(tmp_path / "vh.jsonl"), "--max-seconds",
+         str(bound)],
+        stdout=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.environ.get("REPO_ROOT", os.getcwd())))
+    try:
+        started = time.monotonic()
+        fd = os.open(proc.stdout.readline().strip(), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            tty.setraw(fd)
+            set_rate(fd, 115200)
+            # Both directions fill up: the client writes for a second, as far as the line takes.
+            view = memoryview(IDENTIFY_REQUEST * 4000)
+            end = time.monotonic() + 1.0
+            while view and time.monotonic() < end:
+                try:
+                    view = view[os.write(fd, view):]
+                except BlockingIOError:
+                    time.sleep(0.01)
+            time.sleep(0.5)
+        finally:
+            os.close(fd)
+        if ending == "sigterm":
+            proc.send_signal(signal.SIGTERM)
+        assert proc.wait(bound + 5) == 0
+        assert time.monotonic() - started < bound + 5
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert '"event": "stop"' in (tmp_path / "vh.jsonl").read_text()
