@@ -6,6 +6,7 @@ works in its per-user folder."""
 
 import gzip
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -87,6 +88,20 @@ def test_versions_dependencies_and_files(debs, root):
         for font in ("Regular", "Bold", "Medium"):
             link = root / f"usr/lib/t3947-headset-config/Font/SourceHanSansCN-{font}.otf"
             assert not os.path.isabs(os.readlink(link)), os.readlink(link)
+
+
+def test_each_package_carries_the_readme_and_the_changes(debs, root):
+    # The installed documents are the clone's, and both man pages point at them.
+    for package in debs:
+        doc = root / "usr/share/doc" / package
+        assert gzip.decompress((doc / "README.md.gz").read_bytes()) == (REPO / "README.md").read_bytes()
+        assert gzip.decompress((doc / "changes.md.gz").read_bytes()) == (REPO / "docs/changes.md").read_bytes()
+    pages = {"zp4": "ZP4.1.gz", "t3947-headset-config": "T3947_Headset_Config.1.gz"}
+    if shutil.which("man"):
+        for package in debs:
+            # Bold and italic come as overstrikes ("X\bX", "_\bX").
+            text = re.sub(".\b", "", " ".join(rendered(root / "usr/share/man/man1" / pages[package])))
+            assert f"/usr/share/doc/{package}/README.md.gz" in text, text
 
 
 def rendered(page):
