@@ -80,6 +80,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 
     connect(UartProbe::get_instance(), &UartProbe::signal_find_dev, this, &MainWindow::slot_find_dev);
     connect(UartProbe::get_instance(), &UartProbe::signal_port_denied, this, &MainWindow::slot_port_denied);
+    connect(UartProbe::get_instance(), &UartProbe::signal_port_busy, this, &MainWindow::slot_port_busy);
     UiManage *manager = UiManage::get_instance();
     connect(manager, &UiManage::signal_UiList_all_finished, this, &MainWindow::slot_not_find_dev);
     manager->start_manage();
@@ -196,6 +197,15 @@ void MainWindow::slot_port_denied(const QString &port, const QString &os_text)
     status = group.isEmpty() ? tr("无权限打开串口 %1：请安装 udev 规则 %2").arg(path, kUdevRuleName)
                              : tr("无权限打开串口 %1：请将用户加入 %2 组，或安装 udev 规则 %3")
                                    .arg(path, group, kUdevRuleName);
+    ui->lb_LinkNote->setToolTip(status);
+}
+
+void MainWindow::slot_port_busy(const QString &port, qint64 holder_pid, const QString &holder_name)
+{
+    const QString path = port.contains('/') ? port : QSerialPortInfo(port).systemLocation();
+    // Nothing to install or join: the port is free again once its holder lets it go.
+    status = holder_pid != 0 ? tr("串口 %1 正被进程 %2（%3）使用").arg(path).arg(holder_pid).arg(holder_name)
+                             : tr("串口 %1 正被另一个程序使用").arg(path);
     ui->lb_LinkNote->setToolTip(status);
 }
 

@@ -23,8 +23,8 @@ class MainWindow : public QMainWindow
     static constexpr int kAnimationTickMs = 500;
     static constexpr int kProbeLimitMs = 120000;
     static constexpr int kStatusFontPx = 12;
-    // The udev rule the project ships beside the program.
-    static constexpr char kUdevRuleName[] = "60-t3947-serial.rules";
+    // The udev rule the tool's package installs (and the build puts beside the program).
+    static constexpr char kUdevRuleName[] = "60-t3947-headset-serial.rules";
 
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
@@ -50,6 +50,7 @@ class MainWindow : public QMainWindow
     void slot_not_find_dev();
     // A port the user may not open: the status line names it and what to do.
     void slot_port_denied(const QString &port, const QString &os_text);
+    void slot_port_busy(const QString &port, qint64 holder_pid, const QString &holder_name);
 
   protected:
     void mousePressEvent(QMouseEvent *event) override;

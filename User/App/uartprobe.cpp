@@ -236,8 +236,17 @@ void UartProbe::run_loop()
             void *session = comm->add_session(port, "AllComFiFo", true);
             if (session == nullptr) {
                 const UartOpenFailure failure = Uart::last_open_failure();
-                if (failure.port == port && failure.error == QSerialPort::PermissionError &&
-                    !denied_reported.contains(port)) {
+                if (failure.port != port || denied_reported.contains(port))
+                    continue;
+                if (failure.busy) {
+                    denied_reported.append(port);
+                    if (failure.holder_pid != 0)
+                        LOG_PLAIN("%s: in use by process %ld (%s)", qUtf8Printable(port), failure.holder_pid,
+                                  qUtf8Printable(failure.holder_name));
+                    else
+                        LOG_PLAIN("%s: in use by another program", qUtf8Printable(port));
+                    emit signal_port_busy(port, failure.holder_pid, failure.holder_name);
+                } else if (failure.error == QSerialPort::PermissionError) {
                     denied_reported.append(port);
                     LOG_PLAIN("%s: no permission to open the port: %s", qUtf8Printable(port),
                               qUtf8Printable(failure.text));

@@ -84,6 +84,9 @@ class UartProbe : public QObject
     void signal_not_find_dev();
     // A listed port could not be opened for lack of permission; once per port and scan.
     void signal_port_denied(QString port, QString os_text);
+    // A listed port is held by another program; `holder_pid` 0 when it is not known. Once
+    // per port and scan.
+    void signal_port_busy(QString port, qint64 holder_pid, QString holder_name);
 
   private:
     friend class Singleton<UartProbe>;
@@ -104,5 +107,5 @@ class UartProbe : public QObject
     std::atomic<bool> loop_ended{true};
     QList<QPair<QString, int>> port_history;
     std::atomic<bool> rescan_requested{false};
-    QStringList denied_reported; // ports whose denial was reported in this scan
+    QStringList denied_reported; // ports whose denial or holder was reported in this scan
 };

@@ -3,9 +3,23 @@
 #include "logline.h"
 #include "port_lock.h"
 
+#include <QFileInfo>
+
 namespace
 {
 thread_local UartOpenFailure g_last_open_failure;
+
+QString device_path(const QString &port_name)
+{
+    return port_name.startsWith('/') ? port_name : QStringLiteral("/dev/") + port_name;
+}
+
+void note_holder(UartOpenFailure &failure, const PortHolder &holder)
+{
+    failure.busy = true;
+    failure.holder_pid = holder.Pid;
+    failure.holder_name = QString::fromStdString(holder.Name);
+}
 } // namespace
 
 UartOpenFailure Uart::last_open_failure()
@@ -68,21 +82,34 @@ int Uart::uart_open(QIODevice::OpenMode mode)
     g_last_open_failure = UartOpenFailure();
     if (!port_.open(mode)) {
         LOG_PLAIN("Uart Open failed! port:%s", qPrintable(port_name_));
-        g_last_open_failure = UartOpenFailure{port_name_, port_.error(), port_.errorString()};
+        g_last_open_failure = UartOpenFailure();
+        g_last_open_failure.port = port_name_;
+        g_last_open_failure.error = port_.error();
+        g_last_open_failure.text = port_.errorString();
+        // Qt reports a port held by another program (its lock file, TIOCEXCL) as a permission
+        // error too; a device the user may read and write is busy instead.
+        const QFileInfo device(device_path(port_name_));
+        if (port_.error() == QSerialPort::PermissionError && device.isReadable() && device.isWritable())
+            note_holder(g_last_open_failure, FindPortHolder(device.filePath().toStdString()));
         LOG_PLAIN("Uart open error: port:%s: %s", qPrintable(port_name_), qPrintable(port_.errorString()));
         return -1;
     }
     // A port another program holds (ZP4, or a second copy of this tool) is left to it: the
     // lock keeps out what TIOCEXCL does not (root), and the probe skips the port.
     if (!LockPortExclusive(static_cast<int>(port_.handle()))) {
-        const QString device = port_name_.startsWith('/') ? port_name_ : QStringLiteral("/dev/") + port_name_;
-        const std::string holder = DescribePortHolder(FindPortHolder(device.toStdString()));
+        const QString device = device_path(port_name_);
+        const PortHolder holder = FindPortHolder(device.toStdString());
+        const std::string described = DescribePortHolder(holder);
         port_.close();
         const QString text =
             QStringLiteral("Device or resource busy, held by ") +
-            (holder.empty() ? QStringLiteral("another program") : QString::fromStdString(holder));
+            (described.empty() ? QStringLiteral("another program") : QString::fromStdString(described));
         LOG_PLAIN("Uart Open failed! port:%s", qPrintable(port_name_));
-        g_last_open_failure = UartOpenFailure{port_name_, QSerialPort::PermissionError, text};
+        g_last_open_failure = UartOpenFailure();
+        g_last_open_failure.port = port_name_;
+        g_last_open_failure.error = QSerialPort::PermissionError;
+        g_last_open_failure.text = text;
+        note_holder(g_last_open_failure, holder);
         LOG_PLAIN("Uart open error: port:%s: %s", qPrintable(port_name_), qPrintable(text));
         return -1;
     }

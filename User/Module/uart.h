@@ -24,6 +24,10 @@ struct UartOpenFailure {
     QString port;
     QSerialPort::SerialPortError error = QSerialPort::NoError;
     QString text; // the system's error text
+    // Another program holds the port (the user may open it): busy, not a permission problem.
+    bool busy = false;
+    long holder_pid = 0; // the process that holds it, 0 when not known
+    QString holder_name;
 };
 
 class Uart : public QObject

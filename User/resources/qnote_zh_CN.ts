@@ -23,6 +23,14 @@
         <source>无权限打开串口 %1：请安装 udev 规则 %2</source>
         <translation>无权限打开串口 %1：请安装 udev 规则 %2</translation>
     </message>
+    <message>
+        <source>串口 %1 正被进程 %2（%3）使用</source>
+        <translation>串口 %1 正被进程 %2（%3）使用</translation>
+    </message>
+    <message>
+        <source>串口 %1 正被另一个程序使用</source>
+        <translation>串口 %1 正被另一个程序使用</translation>
+    </message>
 </context>
 <context>
     <name>DevCardDialog</name>

@@ -180,6 +180,9 @@ void UartTest::a_port_another_program_holds_is_left_to_it()
     const QString held =
         QStringLiteral("Device or resource busy, held by process %1").arg(QCoreApplication::applicationPid());
     QVERIFY(Uart::last_open_failure().text.startsWith(held));
+    // busy, not refused: the probe names the holder instead of giving permission advice
+    QVERIFY(Uart::last_open_failure().busy);
+    QCOMPARE(Uart::last_open_failure().holder_pid, long(QCoreApplication::applicationPid()));
     QVERIFY(LogCapture::has("Uart open error: port:" + pty.path() + ": " + Uart::last_open_failure().text));
     ::close(holder);
     QCOMPARE(uart.uart_open(QIODevice::ReadWrite), 0); // free again once the holder is gone

@@ -4,6 +4,7 @@
 #include "devcarddialog.h"
 #include "hs_fixture.h"
 #include "mainwindow.h"
+#include "port_lock.h"
 #include "settingmanage.h"
 #include "settingsfiledialog.h"
 #include "uartprobe.h"
@@ -17,6 +18,10 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace
 {
@@ -68,6 +73,7 @@ class WindowTest : public QObject
     void status_dots_cycle();
     void unlock_code_data();
     void unlock_code();
+    void busy_port_names_its_holder();
     void close_destroys_singletons_in_order();
 
   private:
@@ -278,6 +284,33 @@ void WindowTest::unlock_code()
         editor->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// A port another program holds (here this process, through a second open with the lock,
+// as ZP4 takes it) is busy: the start window names the holder, and no permission advice.
+void WindowTest::busy_port_names_its_holder()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const QString path = QString::fromLocal8Bit(ptsname(master));
+    const int held = ::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(held >= 0);
+    QVERIFY(LockPortExclusive(held));
+    qputenv("T3947_EXTRA_PORTS", path.toUtf8());
+    LogCapture log;
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(100, 100));
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    const bool named = wait_until([&] { return window->status_text().contains(pid); }, 10000);
+    const QString status = window->status_text();
+    window->slot_probe_timeout();
+    qputenv("T3947_EXTRA_PORTS", "");
+    ::close(held);
+    ::close(master);
+    QVERIFY2(named, qPrintable(status));
+    QVERIFY2(status.startsWith(QStringLiteral("串口 %1 正被进程 %2（").arg(path, pid)), qPrintable(status));
+    QVERIFY(!status.contains("udev"));
+    QCOMPARE(log.count(QStringLiteral("%1: in use by process %2 (").arg(path, pid)), 1);
+    QCOMPARE(log.count("no permission"), 0);
 }
 
 void WindowTest::close_destroys_singletons_in_order()
