@@ -3,8 +3,8 @@
 #include "communication.h"
 #include "devtype.h"
 #include "logline.h"
+#include "mxpexchange.h"
 #include "mythread.h"
-#include "reportpoll.h"
 #include "singleton.h"
 #include "uart.h"
 #include "uimanage.h"
@@ -254,7 +254,7 @@ void UartProbe::run_loop()
                 }
                 continue;
             }
-            if (Communication::write(kIdentifyCmd, nullptr, 0, session, kIdentifyTimeoutMs) == -1)
+            if (!mxp_send(identify_request(session, port)))
                 comm->del_session(session);
             else
                 pending.append(port);
@@ -275,6 +275,16 @@ void UartProbe::run_loop()
     comm->close_fifo(fifo);
 }
 
+MxpRequest UartProbe::identify_request(void *session, const QString &port)
+{
+    MxpRequest req;
+    req.session = session;
+    req.port = port;
+    req.cmd = static_cast<uint8_t>(kIdentifyCmd);
+    req.answer_timeout_ms = kIdentifyTimeoutMs;
+    return req;
+}
+
 void UartProbe::collect_reports(BuffHandle *fifo, QStringList pending)
 {
     Communication *comm = Communication::get_instance();
@@ -285,25 +295,31 @@ void UartProbe::collect_reports(BuffHandle *fifo, QStringList pending)
     poll.record_size = kReadBufferSize;
     poll.idle_sleep_ms = kPollSleepMs;
     poll.expired = [&clock] { return clock.elapsed() >= kCollectLimitMs; };
-    if (!pending.isEmpty()) {
-        poll_session_reports(poll, [&](const SessionReport &report, const char *record) {
-            const QByteArray port = report.port_name.toUtf8();
-            if (!take_report(report, pending)) {
-                LOG_PLAIN("%s stale report dropped", port.constData());
-                return false;
-            }
-            if (report.kind == kReportMessage) {
-                LOG_PLAIN("%s MSG: %s", port.constData(),
-                          qUtf8Printable(dev_info_text(report.payload, qMin(report.len, 16))));
-                dev_list_add(record, report.payload, report.len);
-            } else if (report.kind == kReportTimeout) {
-                LOG_PLAIN("%s TimeOut", port.constData());
-            } else if (report.kind == kReportError) {
-                LOG_PLAIN("%s ERR", port.constData());
-            }
-            comm->del_session(report.port_name);
-            return pending.isEmpty();
-        });
+    // Any message of a pending port is its answer: the probe's sessions share one FIFO and
+    // each is deleted after its first report.
+    const MxpAccept of_pending = [&pending](const SessionReport &report) {
+        if (take_report(report, pending))
+            return true;
+        LOG_PLAIN("%s stale report dropped", qUtf8Printable(report.port_name));
+        return false;
+    };
+    const MxpRequest identify = identify_request(nullptr, QString());
+    while (!pending.isEmpty()) {
+        const MxpOutcome out = mxp_await(identify, poll, of_pending);
+        if (out.end == MxpEnd::Expired)
+            break;
+        if (out.answered()) {
+            LOG_PLAIN("%s MSG: %s", qUtf8Printable(out.from),
+                      qUtf8Printable(dev_info_text(out.answer.constData(), qMin(out.answer.size(), 16))));
+            // The record's port name field as the session report holds it: zero-filled.
+            char field[sizeof(DevInfo::port_name)] = {};
+            const QByteArray name = out.from.toUtf8();
+            std::memcpy(field, name.constData(), size_t(qMin(name.size(), int(sizeof field) - 1)));
+            dev_list_add(field, out.answer.constData(), out.answer.size());
+        } else {
+            log_unanswered(out);
+        }
+        comm->del_session(out.from);
     }
     for (const QString &port : pending) {
         LOG_PLAIN("%s no report", qUtf8Printable(port));

@@ -2,7 +2,7 @@
 // Port probe: on its own thread, lists the free serial ports, sends the identify command to
 // each new one and turns every answer into a DevInfo record.
 
-#include "sessionreport.h"
+#include "mxpexchange.h"
 
 #include <QList>
 #include <QObject>
@@ -95,6 +95,7 @@ class UartProbe : public QObject
     static void probe_loop(void *arg);
     void run_loop();
     void collect_reports(BuffHandle *fifo, QStringList pending);
+    static MxpRequest identify_request(void *session, const QString &port);
 
     std::mutex dev_mutex;
     QList<DevInfo> dev_list;

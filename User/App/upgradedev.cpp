@@ -2,7 +2,7 @@
 
 #include "communication.h"
 #include "logline.h"
-#include "reportpoll.h"
+#include "mxpexchange.h"
 #include "uart.h"
 #include "upgvermanage.h"
 
@@ -126,47 +126,31 @@ void UpgradeDev::emit_progress(int value)
 
 int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms, const QString &label)
 {
-    if (stop_requested())
-        return -1;
-    const QString name = label.isEmpty() ? command_name(cmd) : label;
-    if (Communication::write(static_cast<char>(cmd), payload, len, session, timeout_ms) == -1) {
-        cause.note(FailureCause::kPortFailed, {port_name});
-        return -1;
-    }
+    MxpRequest req;
+    req.session = session;
+    req.port = port_name;
+    req.cmd = cmd;
+    req.payload = payload;
+    req.len = len;
+    req.answer_timeout_ms = timeout_ms;
+    req.label = label;
     QElapsedTimer bound;
     bound.start();
     ReportPoll poll;
     // A record too long for an answer of these commands is skipped.
-    poll.read = [this](char *buf, int size) {
-        return Communication::get_instance()->read(buf, size, 0, session);
-    };
+    poll.read = session_report_reader(session, 0);
     poll.record_size = kExchangeRecordSize;
     poll.idle_sleep_ms = kPollSleepMs;
     poll.expired = [&bound] { return bound.hasExpired(kExchangeBoundMs); };
     poll.stop = stop_flag();
-    int result = -1;
-    const PollEnd end = poll_session_reports(poll, [&](const SessionReport &report, const char *) {
-        if (report.kind == kReportError) {
-            cause.note(FailureCause::kPortFailed, {port_name});
-            return true;
-        }
-        if (report.kind == kReportTimeout) {
-            cause.note(FailureCause::kNoAnswer, {name});
-            return true;
-        }
-        if (report.kind == kReportMessage && static_cast<uint8_t>(report.cmd) == cmd) {
-            if (cmd != kCmdUpgBlock)
-                LOG_PLAIN("get cmd 0x%X", cmd);
-            result = 0;
-            return true;
-        }
-        return false;
-    });
-    if (end == PollEnd::Expired) {
+    const MxpOutcome out = mxp_request(req, poll, answer_to(cmd));
+    if (out.answered() && cmd != kCmdUpgBlock)
+        LOG_PLAIN("get cmd 0x%X", cmd);
+    if (out.end == MxpEnd::Expired)
         LOG_PLAIN("cmd 0x%X: no answer within %d ms", cmd, kExchangeBoundMs);
-        cause.note(FailureCause::kNoAnswer, {name});
-    }
-    return result;
+    if (out.cause.is_set())
+        cause.note(out.cause.kind, out.cause.args);
+    return out.answered() ? 0 : -1;
 }
 
 int UpgradeDev::mcu_burn()

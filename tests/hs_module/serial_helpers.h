@@ -243,3 +243,15 @@ inline QByteArray hex_bytes(const char *hex)
 {
     return QByteArray::fromHex(hex);
 }
+
+// A device-to-tool frame written out by hand: AA DD cmd len payload check.
+inline QByteArray device_frame(char cmd, const QByteArray &payload)
+{
+    QByteArray f;
+    f.append(char(0xAA)).append(char(0xDD)).append(cmd);
+    f.append(char(payload.size() & 0xFF)).append(char(payload.size() >> 8)).append(payload);
+    char x = 0;
+    for (char c : f)
+        x ^= c;
+    return f.append(x);
+}

@@ -51,18 +51,6 @@ QByteArray field(const QByteArray &payload, int index)
     return payload.mid(index * 16, 16).split('\0').first();
 }
 
-// A device-to-tool frame written out by hand: AA DD cmd len payload check.
-QByteArray device_frame(char cmd, const QByteArray &payload)
-{
-    QByteArray f;
-    f.append(char(0xAA)).append(char(0xDD)).append(cmd);
-    f.append(char(payload.size() & 0xFF)).append(char(payload.size() >> 8)).append(payload);
-    char x = 0;
-    for (char c : f)
-        x ^= c;
-    return f.append(x);
-}
-
 } // namespace
 
 class UartSessionTest : public QObject

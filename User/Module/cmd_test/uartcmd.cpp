@@ -2,7 +2,7 @@
 
 #include "communication.h"
 #include "logline.h"
-#include "reportpoll.h"
+#include "mxpexchange.h"
 #include "uart.h"
 
 #include <QTimer>
@@ -55,48 +55,41 @@ int UartCmd::send_cmd(uint8_t cmd, const char *payload, int len, char *answer, i
     answer_timer = new QTimer();
     answer_timer->setSingleShot(true);
 
+    MxpRequest req;
+    req.session = session;
+    req.port = port_name;
+    req.cmd = cmd;
+    req.payload = payload;
+    req.len = len;
     int result = -1;
-    const bool sent = Communication::write(static_cast<char>(cmd), payload, len, session, 0) != -1;
-    if (!sent)
-        failure = {FailureCause::kPortFailed, {port_name}};
-    if (sent && timeout_ms == 0) {
+    if (timeout_ms == 0) {
         // No answer is awaited: give the device its moment with the packet.
-        result = wait_processing_events(kNoAnswerWaitMs, &stop_request) ? 0 : -1;
-    } else if (sent) {
+        if (!mxp_send(req))
+            failure = {FailureCause::kPortFailed, {port_name}};
+        else
+            result = wait_processing_events(kNoAnswerWaitMs, &stop_request) ? 0 : -1;
+    } else {
         answer_timer->start(timeout_ms);
         ReportPoll poll;
-        poll.read = [&](char *buf, int size) { return comm->read(buf, size, kFifoReadWaitMs, session); };
+        poll.read = session_report_reader(session, kFifoReadWaitMs);
         poll.record_size = kRecordBufferSize;
         poll.expired = [this] { return !answer_timer->isActive(); };
         poll.stop = &stop_request;
-        const PollEnd end = poll_session_reports(poll, [&](const SessionReport &report, const char *) {
-            const QByteArray from = report.port_name.toLocal8Bit();
-            if (report.kind == kReportMessage) {
-                LOG_PLAIN("%s MSG, %x Cmd", from.constData(), static_cast<unsigned>(report.cmd) & 0xFFu);
-                if (static_cast<uint8_t>(report.cmd) != cmd)
-                    return false;
-                result = 0;
-                if (answer != nullptr && answer_size > 0) {
-                    result = std::min(report.len, answer_size);
-                    std::memcpy(answer, report.payload, static_cast<size_t>(result));
-                }
-                return true;
-            }
-            if (report.kind == kReportTimeout) {
-                LOG_PLAIN("%s TimeOut", from.constData());
-                failure = {FailureCause::kNoAnswer, {command_name(cmd)}};
-                return true;
-            }
-            if (report.kind == kReportError) {
-                LOG_PLAIN("%s ERR", from.constData());
-                failure = {FailureCause::kPortFailed, {port_name}};
-                return true;
-            }
-            return false;
+        const MxpAccept answer_of_cmd = answer_to(cmd);
+        const MxpOutcome out = mxp_request(req, poll, [&](const SessionReport &report) {
+            if (report.kind == kReportMessage)
+                LOG_PLAIN("%s MSG, %x Cmd", report.port_name.toLocal8Bit().constData(),
+                          static_cast<unsigned>(report.cmd) & 0xFFu);
+            return answer_of_cmd(report);
         });
-        if (end == PollEnd::Expired) {
-            LOG_PLAIN("%s TimeOut", port_name.toLocal8Bit().constData());
-            failure = {FailureCause::kNoAnswer, {command_name(cmd)}};
+        log_unanswered(out);
+        failure = out.cause;
+        if (out.answered()) {
+            result = 0;
+            if (answer != nullptr && answer_size > 0) {
+                result = std::min(out.answer.size(), answer_size);
+                std::memcpy(answer, out.answer.constData(), static_cast<size_t>(result));
+            }
         }
     }
 
