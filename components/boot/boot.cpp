@@ -8,6 +8,7 @@
 #include "serial_link.h"
 #include "session_report.h"
 #include "target_images.h"
+#include "tick.h"
 
 #include <array>
 
@@ -69,6 +70,25 @@ class DownloadRawLog
     uint32_t saved_;
 };
 
+// The boot ROM's answer to SOH within kBootAckTimeoutMs. It sends STX until it has read the
+// SOH, so one or two STX may come first: sent while the SOH was on its way, or waiting in the
+// input when a busy PC read the line late. They are no answer and are skipped.
+bool ReceiveSohAnswer(SessionContext &s, uint8_t *byte)
+{
+    const uint64_t start = TickMs();
+    for (;;) {
+        const uint64_t elapsed = TickMs() - start;
+        const uint32_t left =
+            elapsed < kBootAckTimeoutMs ? static_cast<uint32_t>(kBootAckTimeoutMs - elapsed) : 0;
+        if (!SIORxByte(s, left, byte))
+            return false;
+        if (*byte != STX)
+            return true;
+        if (left == 0)
+            return false;
+    }
+}
+
 // One boot ROM attempt: STX, SOH with the length (low byte first), ACK, the image, the check
 // byte, the final ACK. 0, an attempt error (10 to 15) or a serial fault.
 int BootRomAttempt(SessionContext &s, const TargetImage &image, uint32_t rate, uint8_t check)
@@ -84,7 +104,7 @@ int BootRomAttempt(SessionContext &s, const TargetImage &image, uint32_t rate, u
     int rc = SIOWrite(s, header, sizeof header);
     if (rc != ZP4_SUCCESS)
         return rc;
-    if (!SIORxByte(s, kBootAckTimeoutMs, &byte))
+    if (!ReceiveSohAnswer(s, &byte))
         return ZP4_ERR_DOWNLOAD_NO_ACK;
     if (byte != ACK)
         return ZP4_ERR_DOWNLOAD_WRONG_ACK;

@@ -1,5 +1,6 @@
 // Boot ROM behaviours the virtual chip has no switch for, played byte by byte on a pty: no
-// ACK after SOH, no check byte after the block, a byte other than STX before each attempt.
+// ACK after SOH, no check byte after the block, STX before the ACK, a byte other than STX before
+// each attempt.
 // And the boot lock: one download at a time, the other sessions' link operations wait.
 
 #include "boot.h"
@@ -32,9 +33,10 @@ constexpr uint32_t kFirstStxAfterMs = 100;
 
 // What the scripted boot ROM does once it has SOH and the two length bytes.
 enum class AfterSoh {
-    Silence,      // no ACK
-    AckNoCheck,   // ACK, takes the block, never sends the check byte
-    NeverReached, // it announces with a wrong byte, so no SOH comes
+    Silence,       // no ACK
+    AckNoCheck,    // ACK, takes the block, never sends the check byte
+    StxAckNoCheck, // as AckNoCheck, after two STX it sent before it saw the SOH
+    NeverReached,  // it announces with a wrong byte, so no SOH comes
 };
 
 struct RomScript {
@@ -88,7 +90,11 @@ class ScriptedBootRom
                     std::lock_guard<std::mutex> lock(mutex_);
                     headers_.push_back({in.begin(), in.begin() + 3});
                 }
-                if (script_.Reply == AfterSoh::AckNoCheck)
+                if (script_.Reply == AfterSoh::StxAckNoCheck) {
+                    Send(STX);
+                    Send(STX);
+                }
+                if (script_.Reply == AfterSoh::AckNoCheck || script_.Reply == AfterSoh::StxAckNoCheck)
                     Send(ACK);
                 in.clear();
                 // Whatever comes while quiet (the block) is swallowed.
@@ -135,6 +141,13 @@ TEST(BootAttempts, FiveFailedAttemptsEndWithTheLastAttemptsCode)
          SC14441_EXT_QSPI_FLASH_BMC,
          FREQ_24MHZ,
          {STX, AfterSoh::AckNoCheck, 700},
+         ZP4_ERR_DOWNLOAD_NO_CHK,
+         5},
+        // Announcements still on their way (or read late by a busy PC) are no answer to SOH.
+        {"STX bytes before the ACK, then no check byte",
+         SC14441_EXT_QSPI_FLASH_BMC,
+         FREQ_24MHZ,
+         {STX, AfterSoh::StxAckNoCheck, 700},
          ZP4_ERR_DOWNLOAD_NO_CHK,
          5},
         {"another byte than STX before each attempt",
