@@ -52,6 +52,8 @@ class Communication : public QObject
 
   signals:
     void signal_on_screen_print(QString text);
+    // Kept with slot_add_session as the registry's published pair; nothing in the tool emits
+    // it: every client calls add_session directly, in its own thread.
     void signal_add_session(QString DevCom, QString FifoName, bool SwitchProcTag, bool &OkFlag,
                             void *&pSession);
 

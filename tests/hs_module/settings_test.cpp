@@ -1,20 +1,14 @@
-// Settings store, its Base64 file coding and its editor, on real files in a scratch working
-// directory ("./settings" below it), with the stored text checked against coreutils base64.
+// Settings store and its Base64 file coding, on real files in a scratch working directory
+// ("./settings" below it), with the stored text checked against coreutils base64. The editor's
+// tests are in tests/hs_app.
 
 #include "filecodebase64.h"
 #include "serial_helpers.h"
 #include "settingmanage.h"
-#include "settingsfiledialog.h"
+#include "settings_files.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QPlainTextEdit>
-#include <QPointer>
-#include <QProcess>
-#include <QPushButton>
-#include <QTemporaryDir>
-#include <QTranslator>
 #include <QtTest>
 
 #include <csignal>
@@ -24,66 +18,19 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return f.readAll();
-}
-
-void write_all(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
-}
-
-QByteArray coreutils_base64(const QByteArray &input)
-{
-    QProcess p;
-    p.start("base64", {"-w0"});
-    if (!p.waitForStarted(5000))
-        return "base64 did not start";
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(5000))
-        return "base64 did not finish";
-    return p.readAllStandardOutput();
-}
-
-const QString kStored = "./settings/dDM5NDYuaW5p";
-const QString kTmp = "./settings/tmp";
-
-} // namespace
-
 class SettingsTest : public QObject
 {
     Q_OBJECT
   private:
-    QTemporaryDir *dir = nullptr;
-    QString old_cwd;
-
-    void store(const QByteArray &ini) { write_all(kStored, ini.toBase64()); }
+    std::unique_ptr<SettingsScratch> scratch;
 
   private slots:
     void init()
     {
-        old_cwd = QDir::currentPath();
-        dir = new QTemporaryDir;
-        QVERIFY(dir->isValid());
-        QVERIFY(QDir::setCurrent(dir->path()));
-        QVERIFY(QDir().mkdir("settings"));
+        scratch.reset(new SettingsScratch);
+        QVERIFY(scratch->ok());
     }
-    void cleanup()
-    {
-        SettingManage::destroy_instance();
-        QDir::setCurrent(old_cwd);
-        delete dir;
-    }
+    void cleanup() { scratch.reset(); }
 
     void stored_name_is_fixed() { QCOMPARE(SettingManage::stored_file_path(), kStored); }
 
@@ -157,7 +104,7 @@ class SettingsTest : public QObject
     void death_during_write_keeps_old_file()
     {
         const QByteArray old_text("[Config]\nLanguage=1\n");
-        store(old_text);
+        store_ini(old_text);
         const QByteArray before = read_all(kStored);
         QByteArray big("[Version]\nV=");
         big.append(QByteArray(64 * 1024, 'v'));
@@ -206,7 +153,7 @@ class SettingsTest : public QObject
         QVERIFY(!SettingManage::is_file_valid());
         SettingManage::destroy_instance();
         QVERIFY(QFile::rename(kStored, "./settings/t3946.ini"));
-        store("[Config]\nLanguage=1\n");
+        store_ini("[Config]\nLanguage=1\n");
         QVERIFY(QFile::rename(kStored, "./settings/renamed"));
         QCOMPARE(SettingManage::get_instance()->get_value("Config/Language"), QVariant());
         QVERIFY(!SettingManage::is_file_valid());
@@ -240,7 +187,7 @@ class SettingsTest : public QObject
         QFETCH(QByteArray, ini);
         QFETCH(QString, key);
         QFETCH(int, want);
-        store(ini);
+        store_ini(ini);
         int got;
         if (key == "country")
             got = SettingManage::hex_byte_value("CountryCode/" +
@@ -255,7 +202,7 @@ class SettingsTest : public QObject
 
     void text_values()
     {
-        store("[Version]\nV=版本 2.0\n[Config]\nUpgPath=V2_0\n");
+        store_ini("[Version]\nV=版本 2.0\n[Config]\nUpgPath=V2_0\n");
         QCOMPARE(SettingManage::text_value("Version/V"), QString("版本 2.0"));
         QCOMPARE(SettingManage::text_value("Config/UpgPath"), QString("V2_0"));
     }
@@ -263,7 +210,7 @@ class SettingsTest : public QObject
     // The store writes the same text back with LF line ends and removes its temporary file.
     void teardown_writes_back_and_tidies()
     {
-        store("[Config]\nLanguage=1\nLogo=1\n");
+        store_ini("[Config]\nLanguage=1\nLogo=1\n");
         const QByteArray before = read_all(kStored);
         SettingManage::get_instance()->get_value("Config/Logo");
         QVERIFY(QFile::exists(kTmp));
@@ -275,7 +222,7 @@ class SettingsTest : public QObject
 
     void lookups_from_threads()
     {
-        store("[Config]\nLanguage=1\n");
+        store_ini("[Config]\nLanguage=1\n");
         std::vector<int> got(4, -1);
         std::vector<std::thread> threads;
         for (size_t i = 0; i < got.size(); ++i)
@@ -288,165 +235,6 @@ class SettingsTest : public QObject
         for (std::thread &t : threads)
             t.join();
         QCOMPARE(got, std::vector<int>(4, 200));
-    }
-
-    void editor_with_no_store_is_empty_and_save_creates_it()
-    {
-        QPointer<SettingsFileDialog> d = new SettingsFileDialog;
-        d->setAttribute(Qt::WA_DeleteOnClose);
-        auto *text = d->findChild<QPlainTextEdit *>("txed_File");
-        QVERIFY(text);
-        QCOMPARE(text->toPlainText(), QString());
-        text->setPlainText("[Config]\nLanguage=1\n");
-        d->findChild<QPushButton *>("pb_SaveFile")->click();
-        QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=1\n"));
-        QVERIFY(!QFile::exists(kTmp));
-        QTRY_VERIFY(d.isNull());
-    }
-
-    // A fresh working folder: the first save creates the settings folder with the stored file.
-    void editor_save_creates_the_settings_folder()
-    {
-        QVERIFY(QDir("settings").removeRecursively());
-        SettingsFileDialog d;
-        d.findChild<QPlainTextEdit *>("txed_File")->setPlainText("[Config]\nLanguage=1\n");
-        d.findChild<QPushButton *>("pb_SaveFile")->click();
-        QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=1\n"));
-        QVERIFY(!QFile::exists(kTmp));
-        QCOMPARE(SettingManage::int_value("Config/Language"), 1);
-    }
-
-    // A stored file that is not Base64 is read as far as its decoding goes, but neither the
-    // store's teardown nor the editor's cancel replaces it with the encoding of that decoding;
-    // only the editor's save does.
-    void unreadable_store_is_kept_data()
-    {
-        QTest::addColumn<QByteArray>("stored");
-        QTest::addColumn<bool>("readable");
-        QTest::newRow("plain ini text") << QByteArray("[Config]\nLanguage=1\n") << false;
-        QTest::newRow("foreign characters inside") << QByteArray("W0N*dCkE9MQo=") << false;
-        QTest::newRow("padding in the middle") << QByteArray("QQ==QUJD") << false;
-        QTest::newRow("bits the decoding drops") << QByteArray("QR==") << false;
-        QTest::newRow("missing padding") << QByteArray("W0NdCkE9MQ") << false;
-        QTest::newRow("one line") << QByteArray("W0NdCkE9MQo=") << true;
-        QTest::newRow("lines of base64 -w, CR LF") << QByteArray("W0Nd\r\nCkE9\nMQo=\n") << true;
-    }
-    void unreadable_store_is_kept()
-    {
-        QFETCH(QByteArray, stored);
-        QFETCH(bool, readable);
-        const QString not_readable =
-            QString("settings file \"%1\" is not valid Base64, not readable: it is kept as it is")
-                .arg(kStored);
-        write_all(kStored, stored);
-        LogCapture log;
-        // The store reads what it can; its teardown writes nothing back.
-        SettingManage::get_instance()->get_value("Config/Language");
-        QVERIFY(QFile::exists(kTmp));
-        SettingManage::destroy_instance();
-        QCOMPARE(read_all(kStored), stored);
-        QVERIFY(!QFile::exists(kTmp));
-        QCOMPARE(LogCapture::count_trace(not_readable), readable ? 0 : 1);
-        // The editor's cancel rewrites only a readable file (as one line of the same text).
-        {
-            SettingsFileDialog d;
-            d.findChild<QPlainTextEdit *>("txed_File")->setPlainText("[Config]\nLanguage=0\n");
-            d.findChild<QPushButton *>("pb_Cancle")->click();
-        }
-        QCOMPARE(read_all(kStored), readable ? coreutils_base64(QByteArray::fromBase64(stored)) : stored);
-        QVERIFY(!QFile::exists(kTmp));
-        // A save is the operator's choice: the typed text replaces whatever the file held.
-        {
-            SettingsFileDialog d;
-            d.findChild<QPlainTextEdit *>("txed_File")->setPlainText("[Config]\nLanguage=0\n");
-            d.findChild<QPushButton *>("pb_SaveFile")->click();
-        }
-        QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=0\n"));
-        QVERIFY(!QFile::exists(kTmp));
-    }
-
-    void editor_destroys_the_store_and_shows_the_text()
-    {
-        store("[Config]\nLanguage=1\n");
-        QCOMPARE(SettingManage::int_value("Config/Language"), 1);
-        SettingsFileDialog d;
-        QVERIFY(!SettingManage::is_file_valid());
-        QCOMPARE(d.findChild<QPlainTextEdit *>("txed_File")->toPlainText(),
-                 QString("[Config]\nLanguage=1\n"));
-        d.close();
-    }
-
-    void empty_save_leaves_store_unchanged()
-    {
-        store("[Config]\nLogo=1\n");
-        const QByteArray before = read_all(kStored);
-        SettingsFileDialog d;
-        d.findChild<QPlainTextEdit *>("txed_File")->clear();
-        d.findChild<QPushButton *>("pb_SaveFile")->click();
-        QCOMPARE(read_all(kStored), before);
-        QVERIFY(!QFile::exists(kTmp));
-    }
-
-    void cancel_and_escape_rewrite_the_same_content_data()
-    {
-        QTest::addColumn<bool>("escape");
-        QTest::newRow("cancel button") << false;
-        QTest::newRow("escape key") << true;
-    }
-    void cancel_and_escape_rewrite_the_same_content()
-    {
-        QFETCH(bool, escape);
-        store("[Config]\r\nLanguage=1\r\n[Version]\r\nV=3\r\n");
-        SettingsFileDialog d;
-        d.show();
-        d.findChild<QPlainTextEdit *>("txed_File")->setPlainText("[Config]\nLanguage=0\n");
-        QFile::remove(kStored); // shows that closing writes the stored file again
-        if (escape)
-            QTest::keyClick(&d, Qt::Key_Escape);
-        else
-            d.findChild<QPushButton *>("pb_Cancle")->click();
-        QVERIFY(!d.isVisible());
-        // The edit is dropped; the CR LF of the old text became LF.
-        QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=1\n[Version]\nV=3\n"));
-        QVERIFY(!QFile::exists(kTmp));
-    }
-
-    // A lookup while the editor is open re-creates the store from the stored file as it was;
-    // the temporary file then belongs to that store and survives the editor's close.
-    void lookup_while_editor_open()
-    {
-        store("[Config]\nLanguage=1\n");
-        SettingsFileDialog d;
-        auto *text = d.findChild<QPlainTextEdit *>("txed_File");
-        text->setPlainText("[Config]\nLanguage=0\nLogo=1\n");
-        QCOMPARE(SettingManage::int_value("Config/Language"), 1);
-        QVERIFY(SettingManage::is_file_valid());
-        d.findChild<QPushButton *>("pb_SaveFile")->click();
-        QVERIFY(QFile::exists(kTmp));
-        QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=0\nLogo=1\n"));
-        SettingManage::destroy_instance();
-        QVERIFY(!QFile::exists(kTmp));
-        QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=0\nLogo=1\n"));
-    }
-
-    void form_and_english_texts()
-    {
-        SettingsFileDialog d;
-        QCOMPARE(d.size(), QSize(818, 722));
-        QCOMPARE(d.windowTitle(), QString("Dialog"));
-        QCOMPARE(d.findChild<QPushButton *>("pb_SaveFile")->text(), QString("保存"));
-        QCOMPARE(d.findChild<QPushButton *>("pb_Cancle")->text(), QString("取消"));
-        QVERIFY(d.findChild<QPlainTextEdit *>("txed_File")->styleSheet().contains("新宋体"));
-        d.close();
-        Q_INIT_RESOURCE(headset);
-        QTranslator tr;
-        QVERIFY(tr.load(":/tr/qnote_EN.qm"));
-        qApp->installTranslator(&tr);
-        SettingsFileDialog en;
-        QCOMPARE(en.findChild<QPushButton *>("pb_SaveFile")->text(), QString("Save"));
-        QCOMPARE(en.findChild<QPushButton *>("pb_Cancle")->text(), QString("Quit"));
-        en.close();
-        qApp->removeTranslator(&tr);
     }
 };
 
