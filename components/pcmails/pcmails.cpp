@@ -579,11 +579,6 @@ int MailReadMem32(SessionContext &s, uint32_t address, uint16_t count, uint32_t 
     return ReadUnits(s, READ_MEM32_REQ, address, count, data, kMailDefaultTimeoutMs);
 }
 
-int MailReadProgMem16(SessionContext &s, uint32_t address, uint16_t count, uint16_t *data)
-{
-    return ReadUnits(s, READ_PROG_MEM16_REQ, address, count, data, kReadProgMem16TimeoutMs);
-}
-
 int MailWriteMem16(SessionContext &s, uint32_t address, uint16_t count, const uint16_t *data)
 {
     Request request(WRITE_MEM16_REQ);

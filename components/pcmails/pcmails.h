@@ -30,7 +30,6 @@ constexpr uint32_t kCrc32BaseTimeoutMs = 5000;
 constexpr uint32_t kCrc32TimeoutPer64KMs = 1000;
 constexpr uint32_t kJumpToAddrTimeoutMs = 5000;
 constexpr uint32_t kFillMem16TimeoutMs = 1500;
-constexpr uint32_t kReadProgMem16TimeoutMs = 1500;
 
 enum MailPrimitive : uint8_t {
     FIRST_PRIMITIVE = 0,
@@ -217,4 +216,3 @@ struct ProprietaryData {
 bool ParseProprietaryData(const uint8_t *cfm, size_t length, ProprietaryData *data);
 // Always RequestID 0.
 int MailReadProprietaryData(SessionContext &s, ProprietaryData *data);
-int MailReadProgMem16(SessionContext &s, uint32_t address, uint16_t count, uint16_t *data);

@@ -32,10 +32,3 @@ std::string SessionStopReason()
     std::lock_guard<std::mutex> lock(g_reasonLock);
     return g_reason;
 }
-
-void ClearSessionStop()
-{
-    std::lock_guard<std::mutex> lock(g_reasonLock);
-    g_reason.clear();
-    g_requested.store(false);
-}

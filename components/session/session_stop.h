@@ -14,6 +14,3 @@ bool SessionStopRequested();
 
 // The reason given with the first request; empty when none came.
 std::string SessionStopReason();
-
-// Forgets a request (a test that stopped a session clears it for the next one).
-void ClearSessionStop();
