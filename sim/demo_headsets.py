@@ -40,7 +40,8 @@ import time
 from pathlib import Path
 
 from sim import demo_package
-from sim.demo_common import DemoFailed, open_to_everyone, stop_on_sigterm, unprivileged_runner, wait_for
+from sim.demo_common import (DemoFailed, copy_for_another_user, open_to_everyone, runnable_by, stop_on_sigterm,
+                              unprivileged_runner, wait_for)
 from sim.demo_x11 import (CARD_H, CARD_W, MASTER_RED, PAGE, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO,
                           SPOT_CONFIG_YES, SPOT_MAIN_CLOSE, SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER,
                           Display)
@@ -331,9 +332,14 @@ class Demo:
             work = base / "work"
             demo_package.build(work)
             open_to_everyone(base)
+            tool_bin = copy_for_another_user(self.tool_bin, base / "bin", companions=("Font",))
+            why = runnable_by(runner, tool_bin)
+            if why:
+                self.say(f"{why}: permission advice not shown")
+                return
             env = dict(self.display.env(), T3947_EXTRA_PORTS=locked.path)
             with open(self.out / "tool_stdout_denied.txt", "wb") as out:
-                tool = subprocess.Popen([*runner, self.tool_bin], cwd=work, env=env, stdout=out,
+                tool = subprocess.Popen([*runner, tool_bin], cwd=work, env=env, stdout=out,
                                         stderr=subprocess.STDOUT)
                 try:
                     log = work / "debuglog.txt"

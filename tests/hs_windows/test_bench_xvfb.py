@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from sim.demo_common import open_to_everyone, unprivileged_runner
+from sim.demo_common import copy_for_another_user, open_to_everyone, runnable_by, unprivileged_runner
 from sim.demo_x11 import (PAGE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE,
                           SPOT_TO_MASTER, Display)
 from sim.procs import end_process
@@ -68,10 +68,10 @@ class Bench:
         self.headsets.append(h)
         return h
 
-    def start(self, ports, prefix=()):
+    def start(self, ports, prefix=(), program=BIN):
         env = dict(self.display.env(), T3947_EXTRA_PORTS=":".join(ports), LSAN_OPTIONS=LSAN_OPTIONS)
         self.out = open(self.work / "stdout.txt", "wb")
-        self.tool = subprocess.Popen([*prefix, BIN], cwd=self.work, env=env, stdout=self.out,
+        self.tool = subprocess.Popen([*prefix, program], cwd=self.work, env=env, stdout=self.out,
                                      stderr=subprocess.STDOUT)
 
     def log(self):
@@ -316,16 +316,21 @@ def test_permission_denied_port_gets_advice(tmp_path, artefacts):
     if runner is None:
         pytest.skip("no unprivileged user to run the tool as (needs setpriv and the user nobody)")
     # a folder the unprivileged user can write in (pytest's own is private to root)
-    base = Path(tempfile.mkdtemp(prefix="hs-denied-"))
+    base = Path(tempfile.mkdtemp(prefix="hs-denied-", dir="/tmp"))
     try:
         work = make_workdir(base)
         open_to_everyone(base)
+        # the build tree may lie below a folder the unprivileged user cannot enter
+        program = copy_for_another_user(BIN, base / "bin", companions=("Font",))
+        why = runnable_by(runner, program)
+        if why:
+            pytest.skip(why)
         b = Bench(tmp_path, artefacts, work)
         try:
             h = b.headset("locked", "--device-type", "t3947-PU", "--hw-ver", "HW1.0")
             if not runner:
                 os.chmod(h.path, 0)
-            b.start([h.path], runner)
+            b.start([h.path], runner, program)
             main = wait_for(lambda: b.display.windows("MainWindow"))
             assert main
             assert wait_for(lambda: "no permission to open the port" in b.log(), 15), b.log()[-2000:]

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from sim.demo_common import copy_for_another_user, runnable_by
 from sim.ptydev import PtyDevice
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "zp4_flash"))
@@ -34,8 +35,8 @@ def env_with(**extra):
     return env
 
 
-def run(args, cwd, env=None, timeout=60, **kw):
-    p = subprocess.run([ZP4] + args, cwd=cwd, env=env or env_with(), stdin=subprocess.DEVNULL,
+def run(args, cwd, env=None, timeout=60, program=ZP4, **kw):
+    p = subprocess.run([program] + args, cwd=cwd, env=env or env_with(), stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=timeout, **kw)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
@@ -159,7 +160,7 @@ def test_permission_denied_gives_the_group_advice(tmp_path):
         dialout = __import__("grp").getgrnam("dialout").gr_gid
     except KeyError:
         pytest.skip("no user nobody or no group dialout on this machine")
-    work = Path(tempfile.mkdtemp(prefix="zp4perm"))
+    work = Path(tempfile.mkdtemp(prefix="zp4perm", dir="/tmp"))
     dev = PtyDevice()
     try:
         os.chmod(work, 0o777)
@@ -173,9 +174,13 @@ def test_permission_denied_gives_the_group_advice(tmp_path):
             os.setgid(nobody.pw_gid)
             os.setuid(nobody.pw_uid)
 
-        rc, out, err = run(["/I=fw.hex", "/T=5", "/F=10", "/C=" + dev.path], work, preexec_fn=as_nobody)
-        if "Can't open file" in out:
-            pytest.skip("the build folder is not readable by nobody")
+        # the build tree may lie below a folder nobody cannot enter (a clone in a 0700 home)
+        zp4 = copy_for_another_user(ZP4, work / "bin")
+        why = runnable_by([], zp4, preexec_fn=as_nobody)
+        if why:
+            pytest.skip(why)
+        rc, out, err = run(["/I=fw.hex", "/T=5", "/F=10", "/C=" + dev.path], work, program=zp4,
+                           preexec_fn=as_nobody)
         assert rc == 3, out
         assert "\nCan't open %s: Permission denied\n" % dev.path in out
         advice = ("%s belongs to group dialout: add your user to it (sudo usermod -aG dialout $USER, then log "
