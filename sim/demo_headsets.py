@@ -266,7 +266,7 @@ class Demo:
         self.display.click(card, SPOT_CONFIG_NO)
         self.display.click(card, SPOT_ROLE_BUTTON)
         self.display.click(card, SPOT_TO_MASTER)
-        want = "upgrade failed: package file missing: internal_upg/"
+        want = "upgrade failed: package folder missing: " + str(Path(self.work).resolve() / "internal_upg")
         wait_for("the failure's cause in debuglog.txt", lambda: want in self.log_text(), self.wait_s)
         time.sleep(1.0)  # the card's pause before its failure page
         self.shot("7_upgrade_failed_with_cause.png", "unknown-hardware card: the retry question and, below it, "

@@ -1,5 +1,6 @@
 #include "debuglog.h"
 
+#include "devicetext.h"
 #include "logline.h"
 
 #include <QTextCodec>
@@ -38,7 +39,9 @@ void DebugLog::handle(QtMsgType type, const QString &msg, bool traffic_dump)
     // From the first message on, all local 8-bit conversions of the program are UTF-8.
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     const QByteArray utf8 = msg.toUtf8();
-    const QString text = QString::fromUtf8(utf8.constData()); // ends at the first NUL
+    // Ends at the first NUL. A control character (a device's text holding ESC or BEL, say)
+    // never reaches the terminal or the file as it is.
+    const QString text = printable_text(QString::fromUtf8(utf8.constData()), true);
 
     const QByteArray echo = console_->fromUnicode(text);
     std::fwrite(echo.constData(), 1, static_cast<size_t>(echo.size()), echo_);

@@ -1,5 +1,6 @@
 #include "devcarddialog.h"
 
+#include "devicetext.h"
 #include "devtype.h"
 #include "failurecause.h"
 #include "logline.h"
@@ -47,6 +48,27 @@ const char *const kIdentSeparator = "  \u00b7  ";
 constexpr int kSeparatorMinWidth = 193;
 constexpr int kSeparatorCentreX = 202 + kSeparatorMinWidth / 2;
 constexpr int kSeparatorMarginPx = 16;
+
+const char *const kNoteStyle = "color:rgb(110, 110, 110);";
+const char *const kWarningNoteStyle = "color:rgb(204, 85, 0);";
+
+// The line under the configuration question: what YES will write.
+QString configuration_text(const ConfigChoice &c)
+{
+    const QString flag = QString::number(c.nvs_default_flag);
+    if (c.entry.isEmpty())
+        return QCoreApplication::translate(
+                   "DevCardDialog",
+                   "未选择国家码条目（Config/CountryCodeChose 为空）：将写入国家码 0x00，无线默认值标志 %1")
+            .arg(flag);
+    if (!c.entry_exists)
+        return QCoreApplication::translate(
+                   "DevCardDialog",
+                   "国家码条目 %1 不存在（缺少 CountryCode/%1）：将写入国家码 0x00，无线默认值标志 %2")
+            .arg(c.entry, flag);
+    return QCoreApplication::translate("DevCardDialog", "将写入：国家码条目 %1，国家码 %2，无线默认值标志 %3")
+        .arg(c.entry, c.code_text(), flag);
+}
 
 // The type text the device reports for a role.
 QString type_text_of(int dev_type)
@@ -172,7 +194,11 @@ void DevCardDialog::apply_fonts()
           ui->lb_UnknownDev_S, ui->pb_SetCountryCode_No, ui->pb_SetCountryCode_Yes}},
         {regular, QFont::Normal, 18, {ui->lb_Upging_PgValue, ui->lb_PgValue_Common}},
         {regular, QFont::Normal, 12, {ui->lb_DevIdent}},
-        {regular, QFont::Normal, 14, {ui->lb_Upg_Fail_Cause, ui->lb_Fail_Cause_Common}},
+        {regular,
+         QFont::Normal,
+         14,
+         {ui->lb_Upg_Fail_Cause, ui->lb_Fail_Cause_Common, ui->lb_SetCountryCode_Detail,
+          ui->lb_Upging_Notice}},
     };
     for (const auto &row : table) {
         const QFont font = make_font(row.family, row.weight, row.size);
@@ -225,7 +251,11 @@ void DevCardDialog::update_ident()
 {
     QLabel *label = ui->lb_DevIdent;
     const QFontMetrics fm(label->font());
-    const QString type = info.dev_type_text.isEmpty() ? type_text_of(info.dev_type) : info.dev_type_text;
+    const QString type = printable_device_text(info.dev_type_text.isEmpty() ? type_text_of(info.dev_type)
+                                                                            : info.dev_type_text);
+    const QString mcu = printable_device_text(info.mcu_ver);
+    const QString hw = printable_device_text(info.hd_ver);
+    const QString zek = printable_device_text(info.zek_ver);
     const QString sep = QString::fromUtf8(kIdentSeparator);
     QString first = info.port_name;
     QString second;
@@ -235,10 +265,9 @@ void DevCardDialog::update_ident()
             tr("端口 %1 已断开连接。关闭此卡片，重新插入耳机后点击主界面扫描。").arg(info.port_name));
     } else {
         first += sep + type;
-        second =
-            QStringLiteral("MCU %1%2HW %3%4ZEK %5").arg(info.mcu_ver, sep, info.hd_ver, sep, info.zek_ver);
+        second = QStringLiteral("MCU %1%2HW %3%4ZEK %5").arg(mcu, sep, hw, sep, zek);
         label->setToolTip(tr("端口：%1\n设备类型：%2\nMCU 固件版本：%3\n硬件版本：%4\n无线模块固件版本：%5")
-                              .arg(info.port_name, type, info.mcu_ver, info.hd_ver, info.zek_ver));
+                              .arg(info.port_name, type, mcu, hw, zek));
     }
     label->setText(fm.elidedText(first, Qt::ElideMiddle, label->width()) + '\n' +
                    fm.elidedText(second, Qt::ElideRight, label->width()));
@@ -348,7 +377,7 @@ void DevCardDialog::show_page(int n)
             shown->setGeometry(366, 64, 180, 30);
         else
             shown->setGeometry(323, 56, 100, 30);
-        ui->lb_DevMcuVer->setText(tr("固件版本：") + info.mcu_ver);
+        ui->lb_DevMcuVer->setText(tr("固件版本：") + printable_device_text(info.mcu_ver));
         {
             // The line under the version is as wide as the version text, around its own centre.
             const int text =
@@ -362,7 +391,7 @@ void DevCardDialog::show_page(int n)
         break;
     }
     case kPageUpgradeNotice:
-        ui->lb_Upg_McuVer->setText(tr("当前固件版本为") + info.mcu_ver);
+        ui->lb_Upg_McuVer->setText(tr("当前固件版本为") + printable_device_text(info.mcu_ver));
         ui->lb_Upg_NewMcuVer->setText(tr("最新固件版本为") + info.upg_mcu_ver);
         break;
     case kPageUpgrading:
@@ -381,6 +410,12 @@ void DevCardDialog::show_page(int n)
         ui->pb_MS_Slave->setVisible(!slave);
         ui->pb_MS_S->setVisible(slave);
         ui->pb_MS_Master->setVisible(!master);
+        break;
+    }
+    case kPageSetCountryCode: {
+        const ConfigChoice choice = ConfigChoice::from_settings();
+        ui->lb_SetCountryCode_Detail->setText(configuration_text(choice));
+        ui->lb_SetCountryCode_Detail->setStyleSheet(choice.entry_exists ? kNoteStyle : kWarningNoteStyle);
         break;
     }
     case kPageCommonProgress:
@@ -451,6 +486,9 @@ void DevCardDialog::on_pb_SetCountryCode_No_clicked()
 void DevCardDialog::slot_test_finished(bool flag)
 {
     const FailureCause cause = flag ? FailureCause() : test_worker->failure_cause();
+    const ConfigChoice written = test_worker->last_choice();
+    op.country_entry = written.entry;
+    op.country_code = written.code_text();
     record_finish(flag ? QStringLiteral("ok") : QStringLiteral("failed"), cause);
     show_cause(ui->lb_Fail_Cause_Common, cause);
     if (flag) {

@@ -1,6 +1,7 @@
 #include "uartprobe.h"
 
 #include "communication.h"
+#include "devicetext.h"
 #include "devtype.h"
 #include "logline.h"
 #include "mxpexchange.h"
@@ -123,10 +124,10 @@ void UartProbe::dev_list_add(const char *port_name_field, const char *payload, i
     DevInfo info;
     const bool known = dev_info_from_answer(port_name_field, payload, payload_len, info);
     LOG_PLAIN("Dev:%s,MCU:%s,HD:%s,ZEK:%s",
-              qUtf8Printable(dev_info_text(info.dev_type, sizeof(info.dev_type))),
-              qUtf8Printable(dev_info_text(info.mcu_ver, sizeof(info.mcu_ver))),
-              qUtf8Printable(dev_info_text(info.hd_ver, sizeof(info.hd_ver))),
-              qUtf8Printable(dev_info_text(info.zek_ver, sizeof(info.zek_ver))));
+              qUtf8Printable(printable_device_text(dev_info_text(info.dev_type, sizeof(info.dev_type)))),
+              qUtf8Printable(printable_device_text(dev_info_text(info.mcu_ver, sizeof(info.mcu_ver)))),
+              qUtf8Printable(printable_device_text(dev_info_text(info.hd_ver, sizeof(info.hd_ver)))),
+              qUtf8Printable(printable_device_text(dev_info_text(info.zek_ver, sizeof(info.zek_ver)))));
     if (!known) {
         LOG_PLAIN("Unknown Dev Type");
         return;
@@ -310,7 +311,8 @@ void UartProbe::collect_reports(BuffHandle *fifo, QStringList pending)
             break;
         if (out.answered()) {
             LOG_PLAIN("%s MSG: %s", qUtf8Printable(out.from),
-                      qUtf8Printable(dev_info_text(out.answer.constData(), qMin(out.answer.size(), 16))));
+                      qUtf8Printable(printable_device_text(
+                          dev_info_text(out.answer.constData(), qMin(out.answer.size(), 16)))));
             // The record's port name field as the session report holds it: zero-filled.
             char field[sizeof(DevInfo::port_name)] = {};
             const QByteArray name = out.from.toUtf8();

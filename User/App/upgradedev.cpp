@@ -1,6 +1,7 @@
 #include "upgradedev.h"
 
 #include "communication.h"
+#include "devicetext.h"
 #include "logline.h"
 #include "mxpexchange.h"
 #include "uart.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -106,8 +108,15 @@ QString UpgradeDev::package_file(ImageGetter getter)
     QString looked_at;
     const QString path =
         (UpgVerManage::get_instance()->*getter)(request.hd_ver, request.dev_type, &looked_at);
-    if (path.isEmpty())
-        cause.note(FailureCause::kPackageFileMissing, {QDir::cleanPath(looked_at)});
+    if (path.isEmpty()) {
+        // Named in full, with the version it was looked up for: the operator has to find the
+        // folder the package lacks (often a hardware version it does not cover).
+        const QFileInfo where(looked_at);
+        const QString full = QDir::cleanPath(where.absoluteFilePath());
+        const bool folder_missing = looked_at.endsWith('/') && !where.isDir();
+        cause.note(folder_missing ? FailureCause::kPackageFolderMissing : FailureCause::kPackageFileMissing,
+                   {full, printable_device_text(request.hd_ver)});
+    }
     return path;
 }
 

@@ -12,8 +12,12 @@ struct CauseText {
 };
 
 const CauseText kCauseTexts[] = {
-    {FailureCause::kPackageFileMissing, QT_TRANSLATE_NOOP("FailureCause", "升级包文件缺失：%1"),
-     "package file missing: %1"},
+    {FailureCause::kPackageFolderMissing,
+     QT_TRANSLATE_NOOP("FailureCause", "升级包文件夹缺失：%1（硬件版本“%2”）"),
+     "package folder missing: %1 (hardware version \"%2\")"},
+    {FailureCause::kPackageFileMissing,
+     QT_TRANSLATE_NOOP("FailureCause", "升级包文件缺失：%1（硬件版本“%2”）"),
+     "package file missing: %1 (hardware version \"%2\")"},
     {FailureCause::kPackageFileUnusable, QT_TRANSLATE_NOOP("FailureCause", "升级包文件不可用：%1（%2）"),
      "package file unusable: %1 (%2)"},
     {FailureCause::kPortOpen, QT_TRANSLATE_NOOP("FailureCause", "无法打开串口 %1：%2"),

@@ -10,16 +10,17 @@
 struct FailureCause {
     enum Kind {
         kNone,
-        kPackageFileMissing,  // path
-        kPackageFileUnusable, // path, what is wrong with it
-        kPortOpen,            // port, OS error text
-        kPortFailed,          // port
-        kNoAnswer,            // command
-        kRefused,             // command, status
-        kBootMode,            // -
-        kRadioNoAnswer,       // primitive
-        kRadioRefused,        // primitive
-        kCrcMismatch,         // region
+        kPackageFolderMissing, // full folder path, hardware version
+        kPackageFileMissing,   // full path, hardware version
+        kPackageFileUnusable,  // path, what is wrong with it
+        kPortOpen,             // port, OS error text
+        kPortFailed,           // port
+        kNoAnswer,             // command
+        kRefused,              // command, status
+        kBootMode,             // -
+        kRadioNoAnswer,        // primitive
+        kRadioRefused,         // primitive
+        kCrcMismatch,          // region
     };
     Kind kind = kNone;
     QStringList args;

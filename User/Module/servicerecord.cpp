@@ -1,5 +1,6 @@
 #include "servicerecord.h"
 
+#include "devicetext.h"
 #include "logline.h"
 
 #include <QDir>
@@ -12,18 +13,25 @@ namespace
 {
 
 std::mutex g_append_mutex;
+// The one number among the columns: it stays unquoted.
+constexpr int kDurationColumn = 13;
 
-// RFC 4180 quoting. A field that a spreadsheet would take for a formula (the versions come
-// from the device) gets a leading apostrophe, so opening the record never runs one.
-QString csv_field(QString v)
+// A text field, quoted as RFC 4180 says. Control characters (the versions come from the
+// device) are shown as ".". Wherever a spreadsheet would start a cell, at the start or
+// after a separator it may split on (",", ";", tab), a character that starts a formula gets
+// an apostrophe before it, so opening the record never runs one.
+QString csv_text_field(const QString &value)
 {
-    if (!v.isEmpty() && QStringLiteral("=+-@\t\r").contains(v[0]))
-        v.prepend('\'');
-    if (v.contains(',') || v.contains('"') || v.contains('\n') || v.contains('\r')) {
-        v.replace(QLatin1String("\""), QLatin1String("\"\""));
-        v = '"' + v + '"';
+    const QString v = printable_device_text(value);
+    QString out;
+    out.reserve(v.size() + 2);
+    for (int i = 0; i < v.size(); ++i) {
+        const bool cell_start = i == 0 || QStringLiteral(",;\t").contains(v[i - 1]);
+        if (cell_start && QStringLiteral("=+-@").contains(v[i]))
+            out += '\'';
+        out += v[i] == '"' ? QStringLiteral("\"\"") : QString(v[i]);
     }
-    return v;
+    return '"' + out + '"';
 }
 
 } // namespace
@@ -33,8 +41,9 @@ namespace service_record
 
 QStringList columns()
 {
-    return {"time",     "port",       "type_before", "type_after", "mcu_before", "mcu_after", "hw_before",
-            "hw_after", "zek_before", "zek_after",   "operation",  "result",     "cause",     "duration_s"};
+    return {"time",      "port",       "type_before",   "type_after",  "mcu_before", "mcu_after",
+            "hw_before", "hw_after",   "zek_before",    "zek_after",   "operation",  "result",
+            "cause",     "duration_s", "country_entry", "country_code"};
 }
 
 QString csv_line(const ServiceEntry &e)
@@ -52,10 +61,12 @@ QString csv_line(const ServiceEntry &e)
                                 e.operation,
                                 e.result,
                                 e.cause,
-                                QString::number(e.duration_ms / 1000.0, 'f', 3)};
+                                QString::number(e.duration_ms / 1000.0, 'f', 3),
+                                e.country_entry,
+                                e.country_code};
     QStringList out;
-    for (const QString &f : fields)
-        out.append(csv_field(f));
+    for (int i = 0; i < fields.size(); ++i)
+        out.append(i == kDurationColumn ? fields[i] : csv_text_field(fields[i]));
     return out.join(',');
 }
 

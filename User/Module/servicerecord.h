@@ -19,6 +19,8 @@ struct ServiceEntry {
     QString result;    // "ok", "failed", "stopped"
     QString cause;     // why it failed, in English
     qint64 duration_ms = 0;
+    QString country_entry; // a configuration: Config/CountryCodeChose as it was written
+    QString country_code;  // a configuration: the code written ("0x3C")
 };
 
 namespace service_record

@@ -114,6 +114,22 @@ MCU firmware: %3
 Hardware version: %4
 Radio module firmware: %5</translation>
     </message>
+    <message>
+        <source>升级过程中请勿拔出耳机，也不要关闭此卡片</source>
+        <translation>Do not unplug the headset or close this card while it upgrades</translation>
+    </message>
+    <message>
+        <source>将写入：国家码条目 %1，国家码 %2，无线默认值标志 %3</source>
+        <translation>Will write: country code entry %1, country code %2, radio defaults flag %3</translation>
+    </message>
+    <message>
+        <source>未选择国家码条目（Config/CountryCodeChose 为空）：将写入国家码 0x00，无线默认值标志 %1</source>
+        <translation>No country code entry chosen (Config/CountryCodeChose is empty): country code 0x00 will be written, radio defaults flag %1</translation>
+    </message>
+    <message>
+        <source>国家码条目 %1 不存在（缺少 CountryCode/%1）：将写入国家码 0x00，无线默认值标志 %2</source>
+        <translation>Country code entry %1 does not exist (no CountryCode/%1): country code 0x00 will be written, radio defaults flag %2</translation>
+    </message>
 </context>
 <context>
     <name>SettingsFileDialog</name>
@@ -129,8 +145,12 @@ Radio module firmware: %5</translation>
 <context>
     <name>FailureCause</name>
     <message>
-        <source>升级包文件缺失：%1</source>
-        <translation>Package file missing: %1</translation>
+        <source>升级包文件夹缺失：%1（硬件版本“%2”）</source>
+        <translation>Package folder missing: %1 (hardware version "%2")</translation>
+    </message>
+    <message>
+        <source>升级包文件缺失：%1（硬件版本“%2”）</source>
+        <translation>Package file missing: %1 (hardware version "%2")</translation>
     </message>
     <message>
         <source>升级包文件不可用：%1（%2）</source>

@@ -114,6 +114,22 @@ MCU 固件版本：%3
 硬件版本：%4
 无线模块固件版本：%5</translation>
     </message>
+    <message>
+        <source>升级过程中请勿拔出耳机，也不要关闭此卡片</source>
+        <translation>升级过程中请勿拔出耳机，也不要关闭此卡片</translation>
+    </message>
+    <message>
+        <source>将写入：国家码条目 %1，国家码 %2，无线默认值标志 %3</source>
+        <translation>将写入：国家码条目 %1，国家码 %2，无线默认值标志 %3</translation>
+    </message>
+    <message>
+        <source>未选择国家码条目（Config/CountryCodeChose 为空）：将写入国家码 0x00，无线默认值标志 %1</source>
+        <translation>未选择国家码条目（Config/CountryCodeChose 为空）：将写入国家码 0x00，无线默认值标志 %1</translation>
+    </message>
+    <message>
+        <source>国家码条目 %1 不存在（缺少 CountryCode/%1）：将写入国家码 0x00，无线默认值标志 %2</source>
+        <translation>国家码条目 %1 不存在（缺少 CountryCode/%1）：将写入国家码 0x00，无线默认值标志 %2</translation>
+    </message>
 </context>
 <context>
     <name>SettingsFileDialog</name>
@@ -129,8 +145,12 @@ MCU 固件版本：%3
 <context>
     <name>FailureCause</name>
     <message>
-        <source>升级包文件缺失：%1</source>
-        <translation>升级包文件缺失：%1</translation>
+        <source>升级包文件夹缺失：%1（硬件版本“%2”）</source>
+        <translation>升级包文件夹缺失：%1（硬件版本“%2”）</translation>
+    </message>
+    <message>
+        <source>升级包文件缺失：%1（硬件版本“%2”）</source>
+        <translation>升级包文件缺失：%1（硬件版本“%2”）</translation>
     </message>
     <message>
         <source>升级包文件不可用：%1（%2）</source>

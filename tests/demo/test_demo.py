@@ -64,7 +64,7 @@ def test_headset_part_configures_and_changes_role(tmp_path):
     res = run_part("sim.demo_headsets", "--tool", TOOL, "--out", str(tmp_path), "--wait", "60")
     assert res.returncode == 0, res.stdout + res.stderr
     assert "country code 0x3C" in res.stdout and "equal to bs_app.bin" in res.stdout, res.stdout
-    assert "upgrade failed: package file missing: internal_upg/" in res.stdout, res.stdout
+    assert "upgrade failed: package folder missing: /" in res.stdout, res.stdout
     assert "role change to master: failed" in res.stdout and "found with one click" in res.stdout, res.stdout
     assert len(list(tmp_path.glob("*.png"))) == 11, res.stdout
 

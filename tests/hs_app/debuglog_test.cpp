@@ -82,6 +82,12 @@ TEST_F(DebugLogTest, FileLineAndEchoByMessage)
         {"Console kept", QtDebugMsg, "Console", "Console\n", "Console\n"},
         // the text ends at its first NUL
         {"NUL", QtDebugMsg, QString::fromUtf8("abc\0def", 7), "abc\n", "abc\n"},
+        // control characters (a device's version holding ESC [2J, a BEL, a title change) reach
+        // neither the terminal nor the file; the line break of a trace line stays
+        {"escape sequences", QtDebugMsg, QString("MCU:V1\x1b[2J\a\x1b]0;x\x07 ") + QChar(0x9b) + "\r",
+         "MCU:V1.[2J..]0;x. ..\n", "MCU:V1.[2J..]0;x. ..\n"},
+        {"line break kept", QtDebugMsg, "[ a.cpp : 1 : f ]\n delete", "[ a.cpp : 1 : f ]\n delete\n",
+         "[ a.cpp : 1 : f ]\n delete\n"},
         // the file is UTF-8 without a byte-order mark
         {"Chinese", QtDebugMsg, QStringLiteral("串口超时"), QStringLiteral("串口超时\n"),
          "\xe4\xb8\xb2\xe5\x8f\xa3\xe8\xb6\x85\xe6\x97\xb6\n"},

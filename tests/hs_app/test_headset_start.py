@@ -199,3 +199,25 @@ def test_a_relative_xdg_data_home_is_ignored(tmp_path, headset):
             end_process(proc)
     assert sorted(p.name for p in user.iterdir()) == ["debuglog.txt", "internal_upg", "records", "settings"]
     assert not (home / "rel-data").exists()
+
+
+@pytest.mark.skipif(not BIN, reason="T3947_BIN not set")
+def test_device_text_reaches_neither_terminal_nor_log_raw(tmp_path):
+    # A headset whose versions hold a screen clear, a bell and a title change sequence.
+    repo = os.environ["REPO_ROOT"]
+    hostile = "V1\x1b[2J\x07\x1b]0;x\x07"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "sim.vheadset", "--device-type", "t3947-PU", "--mcu-ver", hostile,
+         "--zek-ver", "Z\r\n1", "--max-seconds", "120"],
+        cwd=repo, stdout=subprocess.PIPE, text=True)
+    try:
+        port = proc.stdout.readline().strip()
+        started, alive, rc = run_tool(tmp_path, port, ready="Add a DevCardDialog:")
+    finally:
+        end_process(proc)
+    assert started and alive and rc == 0
+    echo = open(tmp_path / "stdout.txt", "rb").read()
+    log = open(tmp_path / "debuglog.txt", "rb").read()
+    for out in (echo, log):
+        assert not [b for b in out if b < 0x20 and b != 0x0A], out[-400:]
+        assert b"Dev:t3947-PU,MCU:V1.[2J..]0;x.,HD:HW1.0,ZEK:Z..1" in out, out[-2000:]

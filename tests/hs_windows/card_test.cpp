@@ -6,10 +6,12 @@
 #include "settingmanage.h"
 #include "upgvermanage.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTranslator>
 #include <QtTest>
 
 namespace
@@ -102,6 +104,10 @@ class CardTest : public QObject
     void device_picture_needs_ms_func();
     void configuration_success_and_failure_data();
     void configuration_success_and_failure();
+    void configuration_line_says_what_is_written_data();
+    void configuration_line_says_what_is_written();
+    void upgrade_page_says_not_to_unplug();
+    void device_text_is_shown_printable();
     void role_change_success();
     void role_change_failure_and_retry();
     void unknown_role();
@@ -281,6 +287,117 @@ void CardTest::configuration_success_and_failure()
     }
     QVERIFY2(found, frames.join('\n').constData());
     QCOMPARE(child<QProgressBar>(&card, "prgBar_Common")->value(), status == 0 ? 50 : 0);
+}
+
+void CardTest::configuration_line_says_what_is_written_data()
+{
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("warning");
+    QTest::addColumn<QString>("payload");  // the flag and the code sent with 0xE2
+    QTest::addColumn<QString>("recorded"); // the service record's last two fields
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("entry chosen")
+        << "[Config]\nCountryCodeChose=EU\nZEKNvsDefaultFlag=1\n[CountryCode]\nEU=3C\n"
+        << "将写入：国家码条目 EU，国家码 0x3C，无线默认值标志 1" << false << "013c"
+        << "\"EU\",\"0x3C\""
+        << "configuration: entry EU, country code 0x3C, radio defaults flag 1";
+    QTest::newRow("none chosen")
+        << "[Config]\nZEKNvsDefaultFlag=0\n[CountryCode]\nEU=3C\n"
+        << "未选择国家码条目（Config/CountryCodeChose 为空）：将写入国家码 "
+           "0x00，无线默认值标志 0"
+        << true << "0000"
+        << "\"\",\"0x00\""
+        << "configuration: no entry chosen, country code 0x00, radio defaults flag 0";
+    QTest::newRow("chosen but missing")
+        << "[Config]\nCountryCodeChose=JP\nZEKNvsDefaultFlag=1\n[CountryCode]\nEU=3C\n"
+        << "国家码条目 JP 不存在（缺少 CountryCode/JP）：将写入国家码 0x00，无线默认值标志 1" << true
+        << "0100"
+        << "\"JP\",\"0x00\""
+        << "configuration: entry JP missing, country code 0x00, radio defaults flag 1";
+}
+
+void CardTest::configuration_line_says_what_is_written()
+{
+    QFETCH(QString, ini);
+    QFETCH(QString, line);
+    QFETCH(bool, warning);
+    QFETCH(QString, payload);
+    QFETCH(QString, recorded);
+    QFETCH(QString, logged);
+    const QString stored = SettingManage::stored_file_path();
+    auto use_settings = [&stored](const QString &text) {
+        SettingManage::destroy_instance();
+        QFile f(stored);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(encode_settings(text));
+    };
+    use_settings(ini);
+    VirtualHeadset headset({"--device-type", "t3947-PU"});
+    QVERIFY(headset.ok());
+    LogCapture log;
+    {
+        DevCardDialog card(make_info(1, headset.path()));
+        card.show();
+        QLabel *detail = child<QLabel>(&card, "lb_SetCountryCode_Detail");
+        QCOMPARE(detail->text(), line);
+        QVERIFY(!detail->isHidden());
+        // the warning colour when nothing or a missing entry is chosen
+        QCOMPARE(detail->styleSheet().contains("rgb(204, 85, 0)"), warning);
+        PageTrail seen(&card);
+        click(&card, "pb_SetCountryCode_Yes");
+        QVERIFY(wait_until([&] { return seen.pages.size() >= 3; }, kFlowMs));
+        QCOMPARE(seen.pages, (QList<int>{9, 4, 0}));
+    }
+    use_settings(kIni);
+    // what the line said is what the headset received
+    bool sent = false;
+    for (const QByteArray &f : headset.received())
+        sent = sent || (f.contains("\"cmd\": 226") && f.contains("\"payload\": \"" + payload.toLatin1()));
+    QVERIFY(sent);
+    QCOMPARE(log.count(logged), 1);
+    QFile record("records/service.csv");
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = record.readAll().trimmed().split('\n');
+    QVERIFY(lines.first().endsWith(",duration_s,country_entry,country_code"));
+    QVERIFY2(lines.last().contains(",\"configuration\",\"ok\",") && lines.last().endsWith(recorded.toUtf8()),
+             lines.last().constData());
+}
+
+void CardTest::upgrade_page_says_not_to_unplug()
+{
+    DevCardDialog card(make_info(1, "/dev/null"));
+    card.show();
+    card.show_page(DevCardDialog::kPageUpgrading);
+    QLabel *notice = child<QLabel>(&card, "lb_Upging_Notice");
+    QVERIFY(notice->isVisible());
+    QCOMPARE(notice->text(), QString("升级过程中请勿拔出耳机，也不要关闭此卡片"));
+    // both languages: the English translation has it, and the lines of the configuration page
+    QTranslator english;
+    QVERIFY(english.load(":/tr/qnote_EN.qm"));
+    const char *const texts[][2] = {
+        {"升级过程中请勿拔出耳机，也不要关闭此卡片",
+         "Do not unplug the headset or close this card while it upgrades"},
+        {"将写入：国家码条目 %1，国家码 %2，无线默认值标志 %3",
+         "Will write: country code entry %1, country code %2, radio defaults flag %3"},
+    };
+    for (const auto &t : texts)
+        QCOMPARE(english.translate("DevCardDialog", t[0]), QString(t[1]));
+}
+
+void CardTest::device_text_is_shown_printable()
+{
+    CardInfo info = make_info(1, "/dev/null");
+    info.mcu_ver = "V1\x1b[2J\a";
+    info.zek_ver = "Z\r\n1";
+    DevCardDialog card(info);
+    card.show();
+    card.show_page(DevCardDialog::kPageMain);
+    QCOMPARE(child<QLabel>(&card, "lb_DevMcuVer")->text(), QString("固件版本：V1.[2J."));
+    QLabel *ident = child<QLabel>(&card, "lb_DevIdent");
+    QVERIFY2(ident->text().contains("MCU V1.[2J.") && ident->text().contains("ZEK Z..1"),
+             qPrintable(ident->text()));
+    QVERIFY(ident->toolTip().contains("V1.[2J.") && !ident->toolTip().contains('\x1b'));
 }
 
 void CardTest::role_change_success()
@@ -505,8 +622,10 @@ void CardTest::failure_page_names_the_cause_data()
     QTest::addColumn<QString>("logged");
     QTest::newRow("package file missing")
         << QStringList{"--hw-ver", "HW2"} << "HW2" << false
-        << "升级包文件缺失：internal_upg/pkg/SLAVE_HEADSET/HW2/MCU"
-        << "upgrade failed: package file missing: internal_upg/pkg/SLAVE_HEADSET/HW2/MCU";
+        << "升级包文件夹缺失：$WORK/internal_upg/pkg/SLAVE_HEADSET/HW2/MCU（硬件版本“HW2”）"
+        << "upgrade failed: package folder missing: $WORK/internal_upg/pkg/SLAVE_HEADSET/HW2/MCU (hardware "
+           "version "
+           "\"HW2\")";
     QTest::newRow("silent file info")
         << QStringList{"--upg-no-answer", "A2"} << "HW1" << false << "设备未应答命令 0xA2"
         << "upgrade failed: the device did not answer command 0xA2";
@@ -533,8 +652,10 @@ void CardTest::failure_page_names_the_cause()
     QFETCH(QString, logged);
     VirtualHeadset device(QStringList{"--device-type", "t3947-BS", "--upg-restart", "0.2"} + headset);
     QVERIFY(device.ok());
-    shown = shown.arg(device.path());
-    logged = logged.arg(device.path());
+    // The package folder is named in full.
+    const QString work_dir = QDir::currentPath();
+    shown = shown.arg(device.path()).replace("$WORK", work_dir);
+    logged = logged.arg(device.path()).replace("$WORK", work_dir);
     LogCapture log;
     DevCardDialog card(make_info(0, device.path(), hd_ver));
     card.show();

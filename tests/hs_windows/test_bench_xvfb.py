@@ -276,8 +276,9 @@ def test_failures_name_their_cause_and_everything_is_recorded(bench):
     bench.display.click(card[nopkg], SPOT_CONFIG_NO)
     bench.display.click(card[nopkg], SPOT_DEVICE_PICTURE)
     bench.display.click(card[nopkg], SPOT_TO_MASTER)
-    assert wait_for(lambda: "upgrade failed: package file missing: internal_upg/pkg/MASTER_HEADSET/HW2.0/MCU"
-                    in bench.log(), 10), bench.log()[-2000:]
+    missing = (f"package folder missing: {os.path.realpath(bench.work)}/internal_upg/pkg/MASTER_HEADSET/HW2.0/MCU"
+               ' (hardware version "HW2.0")')
+    assert wait_for(lambda: "upgrade failed: " + missing in bench.log(), 10), bench.log()[-2000:]
     time.sleep(0.6)
     bench.shot("bench_upgrade_failed_missing_file.png", card[nopkg])
 
@@ -299,7 +300,8 @@ def test_failures_name_their_cause_and_everything_is_recorded(bench):
     assert (change["mcu_before"], change["mcu_after"]) == ("BS_V1.0.0.0", "PU_V2.0.0.0")
     assert change["hw_before"] == change["hw_after"] == "HW1.0" and change["cause"] == ""
     failed = by[(nopkg.path, "role change to master", "failed")]
-    assert failed["cause"].startswith("package file missing: internal_upg/pkg/MASTER_HEADSET/HW2.0/MCU")
+    assert failed["cause"].startswith("package folder missing: ") and failed["cause"].endswith(
+        '/internal_upg/pkg/MASTER_HEADSET/HW2.0/MCU (hardware version "HW2.0")'), failed["cause"]
     assert failed["type_after"] == failed["mcu_after"] == ""  # unknown after a failed upgrade
     assert by[(nopkg.path, "configuration", "failed")]["cause"] == "the device did not answer command 0xE2"
     assert by[(cut.path, "role change to master", "failed")]["cause"] == f"port {cut.path} failed (headset unplugged?)"

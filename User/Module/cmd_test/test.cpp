@@ -4,6 +4,32 @@
 #include "settingmanage.h"
 #include "uartcmd.h"
 
+ConfigChoice ConfigChoice::from_settings()
+{
+    ConfigChoice c;
+    c.entry = SettingManage::text_value("Config/CountryCodeChose");
+    const QString key = QStringLiteral("CountryCode/") + c.entry;
+    c.entry_exists = !c.entry.isEmpty() && SettingManage::get_instance()->get_value(key).isValid();
+    c.country_code = c.entry_exists ? SettingManage::hex_byte_value(key) : 0;
+    c.nvs_default_flag = SettingManage::dec_byte_value("Config/ZEKNvsDefaultFlag");
+    return c;
+}
+
+QString ConfigChoice::code_text() const
+{
+    return command_name(country_code); // a byte in the same form as a command byte
+}
+
+QString ConfigChoice::log_text() const
+{
+    const QString what = entry.isEmpty() ? QStringLiteral("no entry chosen")
+                         : entry_exists  ? QStringLiteral("entry %1").arg(entry)
+                                         : QStringLiteral("entry %1 missing").arg(entry);
+    return QStringLiteral("%1, country code %2, radio defaults flag %3")
+        .arg(what, code_text())
+        .arg(nvs_default_flag);
+}
+
 Test::Test(QObject *parent) : WorkerThread(parent), cmd_client(new UartCmd(nullptr)) {}
 
 Test::~Test()
@@ -55,12 +81,23 @@ bool Test::country_code_confirmed(const char *answer, int count)
     return count > 0 && answer != nullptr && answer[0] == 0;
 }
 
+ConfigChoice Test::last_choice() const
+{
+    std::lock_guard<std::mutex> lock(choice_mutex);
+    return choice;
+}
+
 int Test::configure_headset()
 {
-    const QString chosen = SettingManage::text_value("Config/CountryCodeChose");
+    const ConfigChoice chosen = ConfigChoice::from_settings();
+    {
+        std::lock_guard<std::mutex> lock(choice_mutex);
+        choice = chosen;
+    }
+    LOG_PLAIN("configuration: %s", qUtf8Printable(chosen.log_text()));
     char payload[kCountryCodePayloadSize] = {}; // bytes 2 to 13 carry nothing: zero
-    payload[0] = static_cast<char>(SettingManage::dec_byte_value("Config/ZEKNvsDefaultFlag"));
-    payload[1] = static_cast<char>(SettingManage::hex_byte_value(QStringLiteral("CountryCode/") + chosen));
+    payload[0] = static_cast<char>(chosen.nvs_default_flag);
+    payload[1] = static_cast<char>(chosen.country_code);
 
     char answer[kAnswerSize] = {};
     cmd_client->set_com(port_name, true);

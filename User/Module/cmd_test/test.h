@@ -9,8 +9,26 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class UartCmd;
+
+// What a configuration writes, from the settings: the entry named by
+// Config/CountryCodeChose, its code (CountryCode/<entry>, 0 when none is chosen or the entry
+// is missing) and Config/ZEKNvsDefaultFlag.
+struct ConfigChoice {
+    QString entry;
+    bool entry_exists = false; // CountryCode/<entry> is there
+    uint8_t country_code = 0;
+    uint8_t nvs_default_flag = 0;
+
+    static ConfigChoice from_settings();
+    // "0x3C"
+    QString code_text() const;
+    // "entry EU, country code 0x3C, radio defaults flag 1", or "no entry chosen, ..." and
+    // "entry XY missing, ...": the English line for debuglog.txt.
+    QString log_text() const;
+};
 
 class Test : public WorkerThread
 {
@@ -38,6 +56,8 @@ class Test : public WorkerThread
     int start_test(int job);
     // Why the last job failed; empty after one that succeeded.
     FailureCause failure_cause() const { return cause.get(); }
+    // What the last configuration job wrote (or tried to); read after its finish signal.
+    ConfigChoice last_choice() const;
     // Also makes a running command end at once.
     void request_stop() override;
 
@@ -60,4 +80,6 @@ class Test : public WorkerThread
     UartCmd *cmd_client = nullptr;
     QString port_name;
     FailureCauseSlot cause;
+    mutable std::mutex choice_mutex;
+    ConfigChoice choice;
 };

@@ -1,0 +1,82 @@
+// The service record: how a line carries what a device reported (control characters, text a
+// spreadsheet would run) and how the file is written.
+
+#include "servicerecord.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+// The line of an entry whose MCU version (device text) is `mcu`; the other fields plain.
+QString line_with_mcu(const QString &mcu)
+{
+    ServiceEntry e;
+    e.started = QDateTime(QDate(2026, 12, 19), QTime(10, 0), Qt::OffsetFromUTC, 3600);
+    e.port = "/dev/ttyUSB0";
+    e.type_before = "t3947-PU";
+    e.mcu_before = mcu;
+    e.operation = "configuration";
+    e.result = "ok";
+    e.duration_ms = 1500;
+    e.country_entry = "EU";
+    e.country_code = "0x3C";
+    return service_record::csv_line(e);
+}
+
+TEST(ServiceRecord, DeviceTextIsQuotedShownPrintableAndNeverRunAsAFormula)
+{
+    struct Row {
+        const char *what;
+        QString mcu;
+        QString field; // as it stands in the line
+    };
+    const Row rows[] = {
+        {"plain version", "V1.2", "\"V1.2\""},
+        {"escape sequence clearing the screen", "V1\x1b[2J", "\"V1.[2J\""},
+        {"bell and a line break", QString("V\a1\r\n"), "\"V.1..\""},
+        {"quote doubled", "V\"1", "\"V\"\"1\""},
+        {"formula at the start", "=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"each formula start", "+1", "\"'+1\""},
+        {"minus", "-1+2", "\"'-1+2\""},
+        {"at sign", "@SUM(A1)", "\"'@SUM(A1)\""},
+        {"after a semicolon, as a spreadsheet splitting at ; sees it", "V1;=cmd|' /C calc'!A0",
+         "\"V1;'=cmd|' /C calc'!A0\""},
+        {"after a comma", "V1,+1", "\"V1,'+1\""},
+        {"a tab is shown as a dot, which starts no cell", "V1\t=1", "\"V1.=1\""},
+        {"an equals sign inside stays", "V1=2", "\"V1=2\""},
+    };
+    for (const Row &r : rows) {
+        const QString line = line_with_mcu(r.mcu);
+        EXPECT_TRUE(line.contains(",\"t3947-PU\",\"\"," + r.field + ","))
+            << r.what << ": " << line.toStdString();
+    }
+    // every text field quoted, the duration a plain number
+    EXPECT_EQ(
+        line_with_mcu("V1").toStdString(),
+        "\"2026-12-19T10:00:00+01:00\",\"/dev/ttyUSB0\",\"t3947-PU\",\"\",\"V1\",\"\",\"\",\"\",\"\",\"\","
+        "\"configuration\",\"ok\",\"\",1.500,\"EU\",\"0x3C\"");
+}
+
+TEST(ServiceRecord, FirstAppendWritesTheHeaderThenOneLinePerEntry)
+{
+    QTemporaryDir dir;
+    ServiceEntry e;
+    e.started = QDateTime::currentDateTime();
+    e.operation = "upgrade";
+    e.result = "failed";
+    ASSERT_TRUE(service_record::append(e, dir.path()));
+    ASSERT_TRUE(service_record::append(e, dir.path()));
+    QFile f(dir.filePath(service_record::kRelativePath));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 4); // header, two entries, the empty rest after the last line end
+    EXPECT_EQ(lines[0], service_record::columns().join(',').toUtf8());
+    EXPECT_EQ(lines[1], lines[2]);
+    EXPECT_TRUE(lines[3].isEmpty());
+}
+
+} // namespace
