@@ -66,7 +66,7 @@ void PrintHelp()
     for (const char *line : kHelpBeforeExitCodes)
         std::fputs(line, stdout);
     for (int code = ZP4_EXIT_NO_ARGUMENTS; code <= ZP4_EXIT_TERMINATED_BY_USER; ++code)
-        std::printf("\n#   %s", ResultCodeText(code).c_str());
+        std::printf("\n#   %s", ErrorCodeText(code).c_str());
     for (const char *line : kHelpAfterExitCodes)
         std::fputs(line, stdout);
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include "target_types.h"
 #include "tick.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -109,6 +110,15 @@ size_t Utf8Length(const std::string &s, size_t i)
     return n;
 }
 
+// Lines as one text, a line feed between them.
+std::string Joined(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
 } // namespace
 
 std::string JsonString(const std::string &text)
@@ -154,8 +164,43 @@ JsonLines::JsonLines(std::FILE *stream, uint64_t startTick) : stream_(stream), s
 
 JsonLines::~JsonLines()
 {
-    if (stream_ != nullptr)
-        std::fclose(stream_);
+    Close();
+}
+
+void JsonLines::Failed()
+{
+    stopped_ = true;
+    if (errno == EPIPE)
+        readerGone_ = true;
+    else if (writeError_.empty())
+        writeError_ = errno != 0 ? std::strerror(errno) : "write error";
+}
+
+void JsonLines::Close()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stream_ == nullptr)
+        return;
+    errno = 0;
+    const bool flushed = stopped_ || std::fflush(stream_) == 0;
+    if (!flushed)
+        Failed();
+    errno = 0;
+    if (std::fclose(stream_) != 0 && !stopped_)
+        Failed();
+    stream_ = nullptr;
+}
+
+std::string JsonLines::WriteError() const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return writeError_;
+}
+
+bool JsonLines::ReaderGone() const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return readerGone_;
 }
 
 void JsonLines::Line(const std::string &port, const std::string &fields, bool urgent)
@@ -167,12 +212,19 @@ void JsonLines::Line(const std::string &port, const std::string &fields, bool ur
     line += fields;
     line += "}\n";
     std::lock_guard<std::mutex> hold(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stream_);
+    if (stopped_ || stream_ == nullptr)
+        return;
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size()) {
+        Failed();
+        return;
+    }
     // A reader sees every line at once, except that progress lines (one per chunk and port)
     // are handed on together, at least every kProgressFlushMs.
     const uint64_t now = TickMs();
     if (urgent || now - flushed_ >= kProgressFlushMs) {
-        std::fflush(stream_);
+        if (std::fflush(stream_) != 0)
+            Failed();
         flushed_ = now;
     }
 }
@@ -211,10 +263,15 @@ void JsonLines::Event(const std::string &port, const ProgressRecord &r)
             }
         }
         f.Str("event", "RESULT").Num("code", static_cast<uint32_t>(code)).Str("text", ErrorText(code));
-        if (const SessionRecord *s = r.Session)
+        if (const SessionRecord *s = r.Session) {
             f.Num("erase_ms", s->AccEraseTimeMs)
                 .Num("write_ms", s->AccWriteTimeMs)
                 .Num("crc_ms", s->AccCrcTimeMs);
+            if (!s->ErrorDetail.empty())
+                f.Str("cause", Joined(s->ErrorDetail));
+            if (!s->Options.ReadBackBinFileName.empty())
+                f.Str("read_back_file", s->Options.ReadBackBinFileName);
+        }
     } else {
         f.Str("event", ShortName(r.event));
     }
@@ -230,6 +287,8 @@ void JsonLines::Summary(const std::vector<PortResult> &ports, int exitCode, uint
         Fields f;
         f.Str("port", p.Port).Num("code", static_cast<uint32_t>(p.Code)).Str("text", ErrorText(p.Code));
         f.Num("elapsed_ms", p.ElapsedMs).Num("bytes_written", p.BytesWritten);
+        if (!p.ReadBackFile.empty())
+            f.Str("read_back_file", p.ReadBackFile);
         list += (list.empty() ? "{" : ",{") + f.Text().substr(1) + "}";
         passed += p.Code == 0 ? 1 : 0;
     }
@@ -237,4 +296,13 @@ void JsonLines::Summary(const std::vector<PortResult> &ports, int exitCode, uint
     f.Str("event", "SUMMARY").Num("passed", passed).Num("failed", ports.size() - passed);
     f.Num("exit_code", static_cast<uint32_t>(exitCode)).Num("elapsed_ms", elapsedMs);
     Line("", f.Text() + ",\"ports\":[" + list + "]");
+}
+
+void JsonLines::ArgumentStageResult(int code, const std::string &cause, uint64_t elapsedMs)
+{
+    Fields f;
+    f.Str("event", "RESULT").Num("code", static_cast<uint32_t>(code)).Str("text", ErrorText(code));
+    f.Str("cause", cause);
+    Line("", f.Text());
+    Summary({}, code, elapsedMs);
 }

@@ -1,6 +1,7 @@
 #include "option_parser.h"
 
 #include "option_table.h"
+#include "platform_paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,9 @@ namespace
 
 // Where the argument stage's messages also go (standard error), or nowhere.
 std::FILE *g_echo = nullptr;
+// The messages since TakeArgumentMessages, and whether the last one left its line open.
+std::string g_messages;
+bool g_lineOpen = false;
 
 // Prints a message of the argument stage to standard output, as ever, and its lines to the
 // echo stream (each without its leading line feed, ending with one).
@@ -33,6 +37,10 @@ void Say(const char *fmt, ...)
         std::vsnprintf(&text[0], text.size() + 1, fmt, again);
     va_end(again);
     std::fputs(text.c_str(), stdout);
+    if (!text.empty()) {
+        g_messages += text;
+        g_lineOpen = text.back() != '\n';
+    }
     if (g_echo != nullptr && !text.empty()) {
         std::fprintf(g_echo, "%s\n", text.c_str() + (text[0] == '\n' ? 1 : 0));
         std::fflush(g_echo);
@@ -147,14 +155,21 @@ std::string ReadWord(const OptionText &t, const std::string &s, size_t pos)
 }
 
 // An input file (HEX, verify or option file) must be a regular file that opens: a FIFO would
-// block the open, a device such as /dev/zero never ends. False with the reason otherwise.
-bool InputFileReadable(const std::string &name, std::string &reason)
+// block the open, a device such as /dev/zero never ends. False with the reason otherwise. A
+// name that is not there as given but is there in another case (written for Windows) becomes
+// that name, and note says so.
+bool InputFileReadable(std::string &name, std::string &reason, std::string *note = nullptr)
 {
     struct stat st {
     };
     if (stat(name.c_str(), &st) != 0) {
         reason = std::strerror(errno);
-        return false;
+        const std::string other = errno == ENOENT ? FindNameInOtherCase(name) : std::string();
+        if (other.empty() || stat(other.c_str(), &st) != 0)
+            return false;
+        if (note != nullptr)
+            *note = "Input file " + name + " not found, using " + other + " (the same name in another case)";
+        name = other;
     }
     if (!S_ISREG(st.st_mode)) {
         reason = S_ISDIR(st.st_mode) ? "a directory, not a regular file" : "not a regular file";
@@ -258,8 +273,8 @@ bool ReadPortList(const std::string &s, size_t &pos, std::vector<uint32_t> &list
     return true;
 }
 
-// The ports of /C=: a list of numbers 1..254 (ReadPortList), or on POSIX one device path (it
-// begins with '/' or '.'; the number then stays 0).
+// The ports of /C=: a list of numbers (ReadPortList), or on POSIX device paths (each begins
+// with '/' or '.'; the number then stays 0).
 bool ReadPorts(const OptionText &t, size_t pos, OptionValue &v)
 {
     const std::string value = ReadWord(t, t.typed, pos);
@@ -282,8 +297,10 @@ bool ReadPorts(const OptionText &t, size_t pos, OptionValue &v)
     }
     if (!ReadPortList(t.up, pos, v.list))
         return false;
+    // Any number reads, as "/C=%u" always did; one the system has no port for (0, 255 and up)
+    // fails when the session opens it, with 3. Only numbers beyond the record's field fail here.
     for (uint32_t port : v.list) {
-        if (port < 1 || port > kMaxComport)
+        if (port > static_cast<uint32_t>(INT32_MAX))
             return false;
     }
     v.first = v.list.front();
@@ -336,7 +353,7 @@ int ReadValue(const OptionDescriptor &d, const OptionText &t, size_t slash, size
         if (ok && FileNameTooLong(d.name, v.file))
             return d.failure;
         std::string reason;
-        if (ok && !InputFileReadable(v.file, reason)) {
+        if (ok && !InputFileReadable(v.file, reason, &v.note)) {
             Say("\n### Can't open file: %s ###", v.file.c_str());
             Say("\n### %s: %s ###", v.file.c_str(), reason.c_str());
             return d.refused;
@@ -384,6 +401,8 @@ int ApplyOption(const OptionText &t, const std::string &name, size_t slash, size
             return failure;
         if (!d.store(v, o, sw))
             Say(d.unsupported, v.first, v.first);
+        if (!v.note.empty())
+            o.ArgumentNotes.push_back(v.note);
         return 0;
     }
     // Names are case-blind: the unknown one is shown as it was compared, upper-cased.
@@ -455,12 +474,17 @@ int ParseOptionsOf(const std::string &text, bool afterBlank, ProgramOptions &opt
     return 0;
 }
 
-int ParseOptionFile(const std::string &path, ProgramOptions &options, ProcessSwitches &switches,
+int ParseOptionFile(const std::string &given, ProgramOptions &options, ProcessSwitches &switches,
                     bool oneOptionPerArgument)
 {
+    std::string path = given;
     std::string reason;
-    if (!InputFileReadable(path, reason))
+    std::string note;
+    if (!InputFileReadable(path, reason, &note))
         return OptionFileNotOpened(path, reason);
+    if (!note.empty())
+        options.ArgumentNotes.push_back(note);
+    switches.OptionFiles.push_back(path);
     FILE *f = std::fopen(path.c_str(), "r");
     if (f == nullptr)
         return OptionFileNotOpened(path, std::strerror(errno));
@@ -556,6 +580,8 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
                    bool oneOptionPerArgument)
 {
     options.PatchCode.clear();
+    options.ArgumentNotes.clear();
+    switches.OptionFiles.clear();
     std::string commandLine;
     std::vector<std::string> commandOptions; // the arguments, each joined by those that continue it
     for (int i = 1; i < argc; ++i) {
@@ -613,19 +639,45 @@ std::string LogNameTag(const std::string &port)
     return tag;
 }
 
-std::string AutoLogFileName(const LogTime &t, const std::string &port)
+std::string AutoLogFileName(const LogTime &t, const std::string &tag)
 {
-    const std::string tag = LogNameTag(port);
     char name[64];
-    std::snprintf(name, sizeof name, "ZP4_%02u%02u%02u_%02u%02u_%02u_%03u_",
-                  static_cast<unsigned>(t.year - 2000), static_cast<unsigned>(t.month),
-                  static_cast<unsigned>(t.day), static_cast<unsigned>(t.hour),
-                  static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second),
-                  static_cast<unsigned>(t.millisecond));
-    return name + tag + ".log";
+    std::snprintf(name, sizeof name, "ZP4_%02u%02u%02u_%02u%02u_%02u", static_cast<unsigned>(t.year - 2000),
+                  static_cast<unsigned>(t.month), static_cast<unsigned>(t.day), static_cast<unsigned>(t.hour),
+                  static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+    if (tag.empty())
+        return std::string(name) + ".log";
+    char ms[8];
+    std::snprintf(ms, sizeof ms, "_%03u_", static_cast<unsigned>(t.millisecond));
+    return name + std::string(ms) + tag + ".log";
 }
 
 void EchoArgumentMessages(std::FILE *stream)
 {
     g_echo = stream;
+}
+
+void ArgumentMessage(const std::string &text)
+{
+    Say("%s", text.c_str());
+}
+
+std::string TakeArgumentMessages()
+{
+    std::string messages;
+    messages.swap(g_messages);
+    g_lineOpen = false;
+    while (!messages.empty() && messages.back() == '\n')
+        messages.pop_back();
+    const size_t first = messages.find_first_not_of('\n');
+    return first == std::string::npos ? std::string() : messages.substr(first);
+}
+
+void EndArgumentMessageLine()
+{
+    if (!g_lineOpen)
+        return;
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    g_lineOpen = false;
 }

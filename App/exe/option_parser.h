@@ -22,6 +22,8 @@ struct ProcessSwitches {
     std::vector<std::string> ComportPaths; // or every device path it lists (POSIX)
     std::string JsonFile;                  // /JSON=: file of the JSON lines, "-" standard output, empty none
     bool LogFileNamed = false;             // /LOG= gave the log's name: auto-naming leaves it
+    std::vector<std::string> OptionFiles;  // every option file read, as found on disk
+    bool KeyStop = true;                   // /KEYSTOP=0: a key press does not stop the run
 };
 
 // Failure values of ParseOptionString.
@@ -52,6 +54,7 @@ enum OptionFailure : int {
     OPT_ERR_JSON = 861,
     OPT_ERR_PARALLELBOOT = 873,
     OPT_ERR_LOG = 826,
+    OPT_ERR_KEYSTOP = 891,
     OPT_ERR_COMMAND_LINE_TOO_LONG = 4096, // the gathered command line exceeds its buffer
 };
 
@@ -78,6 +81,18 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
 // output), so that an operator finds them on standard error.
 void EchoArgumentMessages(std::FILE *stream);
 
+// A message of the argument stage of main's own ("\n### ... ###"): to standard output, the
+// echo stream and the messages TakeArgumentMessages returns.
+void ArgumentMessage(const std::string &text);
+
+// Every message of the argument stage since the last call, a line each without the "\n"
+// in front (the cause a JSON RESULT names); forgets them.
+std::string TakeArgumentMessages();
+
+// Ends the argument stage's last message line on standard output with its line feed, when
+// a message left it open.
+void EndArgumentMessageLine();
+
 // The help text.
 void PrintHelp();
 
@@ -86,11 +101,11 @@ struct LogTime {
     int year, month, day, hour, minute, second, millisecond;
 };
 
-// "ZP4_%02u%02u%02u_%02u%02u_%02u_%03u_<port>.log" (year minus 2000, month, day, hour,
-// minute, second, millisecond, and the port: "COM5", or a device path's last part with
-// anything but letters and digits as '_'), so that runs at the same second on other ports,
-// or a millisecond apart, keep their own logs.
-std::string AutoLogFileName(const LogTime &t, const std::string &port);
+// The log's auto-name from the local time: "ZP4_%02u%02u%02u_%02u%02u_%02u.log" (year minus
+// 2000, month, day, hour, minute, second) as documented when tag is empty; otherwise
+// "ZP4_%02u%02u%02u_%02u%02u_%02u_%03u_<tag>.log" with the millisecond and the port's tag
+// (LogNameTag), for several ports or when the documented name is taken.
+std::string AutoLogFileName(const LogTime &t, const std::string &tag = std::string());
 
 // A port as a file name part: "COM5", or a device path's last part with anything but
 // letters and digits as '_' ("/dev/ttyUSB0" -> "ttyUSB0").

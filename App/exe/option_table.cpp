@@ -122,6 +122,10 @@ const std::vector<OptionDescriptor> kOptionTable = {
       "\n#   /C=3,4,7,8  or  /C=3-10  (each with its own log: Zp4_COM3.log, ...)",
       "\n# Exit code: 0 when every port succeeded, else the error code of the first",
       "\n# failing port in the order of the list; the summary lists every port.",
+      "\n# The ports share one boot lock (the default): their target code downloads run",
+      "\n# one at a time, about 2.3 s each, while the other ports wait; 16 ports took 7.5",
+      "\n# times as long as one (type 12, 256 KiB, 921600 baud). /PARALLELBOOT=1 runs the",
+      "\n# downloads side by side: 16 ports took 1.0 times as long as one.",
       "\n#   Linux: COM n is /dev/ttyS<n-1>, or $ZP4_COM_DIR/COM<n> when ZP4_COM_DIR is set;",
       "\n#   /C=<device> names a device instead: /C=/dev/ttyUSB0, /C=/dev/serial/by-id/...",
       "\n#   and several: /C=/dev/ttyUSB0,/dev/ttyUSB1"}},
@@ -182,7 +186,7 @@ const std::vector<OptionDescriptor> kOptionTable = {
      0,
      nullptr,
      {"\n# /RAM=<x>", kLongDashes, "\n# Write data to RAM sector",
-      "\n# <x> = (0,1) 1: program memory is RAM (default 0: flash) "}},
+      "\n# <x> = (0,1) 0: program memory is RAM, 1: flash (default: flash) "}},
     {"/DUMP",
      ValueForm::Decimal,
      [](const OptionValue &v, ProgramOptions &o, ProcessSwitches &) {
@@ -356,6 +360,20 @@ const std::vector<OptionDescriptor> kOptionTable = {
      {"\n# /ParallelBoot=<x>", kLongDashes,
       "\n#  <x> = 0: one target code download at a time; while one runs, the other",
       "\n#           ports wait (default)", "\n#        1: the downloads of several ports run side by side"}},
+    {"/KEYSTOP",
+     ValueForm::Decimal,
+     [](const OptionValue &v, ProgramOptions &, ProcessSwitches &sw) {
+         sw.KeyStop = v.first != 0;
+         return true;
+     },
+     "\n### Error in paramter /KEYSTOP=?? ###",
+     nullptr,
+     OPT_ERR_KEYSTOP,
+     0,
+     nullptr,
+     {"\n# /KeyStop=<x>", kLongDashes, "\n#  <x> = 1: a key press stops the run (default)",
+      "\n#        0: key presses do not stop it (a barcode scanner on the keyboard);",
+      "\n#           Ctrl-C and SIGTERM still stop it"}},
 };
 
 } // namespace

@@ -32,6 +32,7 @@ struct OptionValue {
     std::vector<PatchCodeEntry> patchCode; // PatchList
     std::vector<uint32_t> list;            // PortList, in the order given
     std::vector<std::string> paths;        // PortList's device paths, in the order given
+    std::string note;                      // ExistingFile found in another case: a line for the log
 };
 
 // Stores a value that was read. False: the value is outside the option's choices; the

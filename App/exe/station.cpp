@@ -3,6 +3,7 @@
 #include "error_codes.h"
 #include "hexfile.h"
 #include "json_lines.h"
+#include "option_parser.h"
 #include "platform_console.h"
 #include "platform_sleep.h"
 #include "platform_thread.h"
@@ -11,6 +12,7 @@
 #include "tick.h"
 #include "zp4_main.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -163,41 +165,12 @@ class StationConsole
     std::mutex mutex_;
 };
 
-} // namespace
-
-std::string PortLogFileName(const std::string &name, const std::string &label)
+std::vector<std::unique_ptr<Port>> StationPorts(const ProgramOptions &options,
+                                                const ProcessSwitches &switches, const LogTime *autoLogTime)
 {
-    const size_t slash = name.find_last_of("/\\");
-    const size_t dot = name.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == 0)
-        return name + "_" + LogNameTag(label);
-    return name.substr(0, dot) + "_" + LogNameTag(label) + name.substr(dot);
-}
-
-size_t StationPortCount(const ProcessSwitches &switches)
-{
-    return switches.ComportPaths.empty() ? switches.Comports.size() : switches.ComportPaths.size();
-}
-
-int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, const LogTime *autoLogTime,
-               ConsoleKeys &keys, std::FILE *console, std::FILE *json)
-{
-    const uint64_t start = TickMs();
     const bool several = StationPortCount(switches) > 1;
-    std::unique_ptr<JsonLines> lines;
-    if (json != nullptr)
-        lines.reset(new JsonLines(json, start));
-
-    std::shared_ptr<const hexfile::HexImage> image;
-    if (several && !options.IntelHexFileName.empty()) {
-        // Loaded once and shared read-only. A file that does not load is left to every
-        // session, which then fails with the loader's error in its own log.
-        auto loaded = std::make_shared<hexfile::HexImage>();
-        if (hexfile::LoadHexImage(options.IntelHexFileName, *loaded) == 0)
-            image = loaded;
-    }
-
     std::vector<std::unique_ptr<Port>> ports;
+    std::vector<std::string> labels;
     for (size_t i = 0; i < StationPortCount(switches); ++i) {
         std::unique_ptr<Port> p(new Port);
         p->Options = options;
@@ -208,14 +181,96 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, c
             p->Options.ComportPath = switches.ComportPaths[i];
         }
         p->Label = SessionPortLabel(p->Options);
-        if (several) {
-            // Distinct ids, so that the boot lock holds the other sessions while one downloads.
-            p->Options.SessionId = static_cast<uint32_t>(i + 1);
-            p->Options.LogFileName = autoLogTime != nullptr ? AutoLogFileName(*autoLogTime, p->Label)
-                                                            : PortLogFileName(options.LogFileName, p->Label);
-            p->Options.SharedImage = image;
-        }
+        labels.push_back(p->Label);
         ports.push_back(std::move(p));
+    }
+    if (!several)
+        return ports;
+    const std::vector<std::string> tags = StationFileTags(labels);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        ProgramOptions &o = ports[i]->Options;
+        // Distinct ids, so that the boot lock holds the other sessions while one downloads.
+        o.SessionId = static_cast<uint32_t>(i + 1);
+        // Each port its own log and read-back file, named alike.
+        o.LogFileName = autoLogTime != nullptr ? AutoLogFileName(*autoLogTime, tags[i])
+                                               : PortFileName(options.LogFileName, tags[i]);
+        if (!o.ReadBackBinFileName.empty())
+            o.ReadBackBinFileName = PortFileName(options.ReadBackBinFileName, tags[i]);
+    }
+    return ports;
+}
+
+// "run.jsonl", or "standard output" for /JSON=-.
+std::string JsonName(const ProcessSwitches &switches)
+{
+    return switches.JsonFile == "-" ? "standard output" : switches.JsonFile;
+}
+
+} // namespace
+
+std::string PortFileName(const std::string &name, const std::string &tag)
+{
+    const size_t slash = name.find_last_of("/\\");
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot <= slash + 1) || dot == 0)
+        return name + "_" + tag;
+    return name.substr(0, dot) + "_" + tag + name.substr(dot);
+}
+
+std::vector<std::string> StationFileTags(const std::vector<std::string> &labels)
+{
+    std::vector<std::string> tags;
+    for (const std::string &label : labels)
+        tags.push_back(LogNameTag(label));
+    std::vector<std::string> unique = tags;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (std::count(tags.begin(), tags.end(), tags[i]) > 1)
+            unique[i] = tags[i] + "_" + std::to_string(i + 1);
+    }
+    return unique;
+}
+
+size_t StationPortCount(const ProcessSwitches &switches)
+{
+    return switches.ComportPaths.empty() ? switches.Comports.size() : switches.ComportPaths.size();
+}
+
+std::vector<OutputFile> SessionOutputFiles(const ProgramOptions &options, const ProcessSwitches &switches,
+                                           const LogTime *autoLogTime)
+{
+    std::vector<OutputFile> files;
+    for (const auto &p : StationPorts(options, switches, autoLogTime)) {
+        files.push_back({p->Options.LogFileName, "the log"});
+        if (!p->Options.ReadBackBinFileName.empty())
+            files.push_back({p->Options.ReadBackBinFileName, "the read-back file"});
+    }
+    return files;
+}
+
+int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, const LogTime *autoLogTime,
+               ConsoleKeys &keys, std::FILE *console, JsonLines *lines)
+{
+    const uint64_t start = TickMs();
+    const bool several = StationPortCount(switches) > 1;
+
+    std::shared_ptr<const hexfile::HexImage> image;
+    if (several && !options.IntelHexFileName.empty()) {
+        // Loaded once and shared read-only. A file that does not load is left to every
+        // session, which then fails with the loader's error in its own log.
+        auto loaded = std::make_shared<hexfile::HexImage>();
+        if (hexfile::LoadHexImage(options.IntelHexFileName, *loaded) == 0)
+            image = loaded;
+    }
+
+    std::vector<std::unique_ptr<Port>> ports = StationPorts(options, switches, autoLogTime);
+    for (auto &p : ports)
+        p->Options.SharedImage = several ? image : nullptr;
+    if (several && options.ParallelBoot == 0) {
+        std::fprintf(console,
+                     "\n### %zu ports share the boot lock: their target code downloads run one at a time "
+                     "(about 2.3 s each, the other ports wait); /PARALLELBOOT=1 runs them side by side ###",
+                     ports.size());
+        std::fflush(console);
     }
 
     StationConsole screen(console, ports, several);
@@ -223,7 +278,7 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, c
     auto single = std::make_shared<ConsolePrinter>(several ? nullptr : console);
     for (auto &port : ports) {
         Port *p = port.get();
-        JsonLines *j = lines.get();
+        JsonLines *j = lines;
         StationConsole *scr = &screen;
         const bool classic = !several;
         p->Options.ProgressCallBackFunc = [p, single, j, scr, classic](const ProgressRecord &r) {
@@ -235,7 +290,7 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, c
             p->Flags(r);
         };
     }
-    OperatorStop stop(keys); // before the sessions' threads start
+    OperatorStop stop(keys, switches.KeyStop); // before the sessions' threads start
     for (auto &p : ports) {
         p->StartError = StartSession(p->Options, p->Thread, !several);
         if (p->StartError != 0) {
@@ -301,11 +356,25 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, c
         std::lock_guard<std::mutex> hold(p->Mutex);
         r.ElapsedMs = p->EndTick >= p->BeginTick ? p->EndTick - p->BeginTick : 0;
         r.BytesWritten = p->BytesWritten;
+        r.ReadBackFile = p->Options.ReadBackBinFileName;
         if (exitCode == 0)
             exitCode = r.Code;
         results.push_back(r);
     }
     const uint64_t elapsed = TickMs() - start;
+    // JSON lines that did not all make it are an incomplete record: the run does not pass.
+    std::string jsonFailure;
+    if (lines) {
+        if (lines->WriteError().empty())
+            lines->Summary(results, exitCode, elapsed);
+        lines->Close();
+        if (!lines->WriteError().empty()) {
+            jsonFailure = "Writing the JSON lines to " + JsonName(switches) +
+                          " failed: " + lines->WriteError() + "; the record is incomplete";
+            if (exitCode == 0)
+                exitCode = ZP4_ERR_REWRITE_LOG;
+        }
+    }
     if (several) {
         size_t passed = 0;
         std::fprintf(console, "\n\nPORT       CODE  SECONDS      BYTES  RESULT");
@@ -313,13 +382,21 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, c
             std::fprintf(console, "\n%-10s %4d  %7.2f  %9u  %s", r.Port.c_str(), r.Code,
                          static_cast<double>(r.ElapsedMs) / 1000.0, r.BytesWritten,
                          ErrorCodeText(r.Code).c_str());
+            if (!r.ReadBackFile.empty())
+                std::fprintf(console, "  -> %s", r.ReadBackFile.c_str());
             passed += r.Code == 0 ? 1 : 0;
         }
         std::fprintf(console, "\nPASSED %zu  FAILED %zu  EXIT CODE %d", passed, results.size() - passed,
                      exitCode);
     }
+    if (!jsonFailure.empty()) {
+        std::fprintf(console, "\n### %s ###", jsonFailure.c_str());
+        if (!StreamsShareOneFile(console, stderr))
+            std::fprintf(stderr, "### %s ###\n", jsonFailure.c_str());
+    }
+    if (lines && lines->ReaderGone())
+        std::fprintf(stderr,
+                     "### The reader of the JSON lines closed its end: the lines stopped there ###\n");
     PrintTime(elapsed);
-    if (lines)
-        lines->Summary(results, exitCode, elapsed);
     return exitCode;
 }

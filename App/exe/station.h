@@ -2,23 +2,39 @@
 // A ZP4 station: one session per port of /C=, all at once in one process, with the same
 // options and one HEX image loaded once; and the JSON lines beside the console (/JSON=).
 
+#include "json_lines.h"
 #include "option_parser.h"
 #include "platform_keys.h"
 #include "program_options.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
-// The log of the session on port label: the name with "_" and the port's tag before its
-// extension ("Zp4.log" -> "Zp4_COM3.log", "Zp4_ttyUSB0.log").
-std::string PortLogFileName(const std::string &name, const std::string &label);
+// A file of the session on a port (its log, its read-back): the name with "_" and the port's
+// tag before its extension ("Zp4.log" -> "Zp4_COM3.log", "back.bin" -> "back_ttyUSB0.bin").
+std::string PortFileName(const std::string &name, const std::string &tag);
+
+// The tags of the ports of a station (LogNameTag), in the order of the list; ports whose tags
+// would be equal (/C=a/COM5,b/COM5) get their place in the list after it ("COM5_1",
+// "COM5_2"), so that no two share a file.
+std::vector<std::string> StationFileTags(const std::vector<std::string> &labels);
+
+// Every file the sessions of a run will write, with what it is ("the log", "the read-back
+// file"): each port's log and read-back file, named as RunStation names them.
+struct OutputFile {
+    std::string Name;
+    const char *What;
+};
+std::vector<OutputFile> SessionOutputFiles(const ProgramOptions &options, const ProcessSwitches &switches,
+                                           const LogTime *autoLogTime);
 
 // How many ports /C= listed (numbers or device paths).
 size_t StationPortCount(const ProcessSwitches &switches);
 
 // Runs a session on every port /C= listed and waits for all of them; the console goes to
-// console, the JSON lines (if any) to json. With autoLogTime (log auto-naming) each of
+// console, the JSON lines (if any) to lines, which the run closes. With autoLogTime (log auto-naming) each of
 // several ports gets its auto-named log. Returns the exit code: 0 when every port succeeded,
 // otherwise the error code of the first failing port in the order of the list.
 int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, const LogTime *autoLogTime,
-               ConsoleKeys &keys, std::FILE *console, std::FILE *json);
+               ConsoleKeys &keys, std::FILE *console, JsonLines *lines);

@@ -4,8 +4,10 @@
 #include "checksum.h"
 #include "console_steps.h"
 #include "error_codes.h"
+#include "json_lines.h"
 #include "option_parser.h"
 #include "platform_console.h"
+#include "platform_file.h"
 #include "platform_keys.h"
 #include "platform_lock.h"
 #include "platform_signals.h"
@@ -19,6 +21,7 @@
 #include "target_types.h"
 #include "tick.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +64,31 @@ void AddSilentTargetHint(SessionContext &s, int result)
             "and the port; /F=<MHz> gives the crystal and skips this detection");
 }
 
+// Opens the session's log without following a planted link; a link or a FIFO in its place is
+// refused with a line that names it, and the session runs without its log. Any other failure
+// (a folder of that name) leaves the session without a log silently, as ever.
+void OpenLogFile(SessionContext &s)
+{
+    const std::string &name = s.Options.LogFileName;
+    std::string reason;
+    bool refused = false;
+    s.LogFile = OpenOutputFile(name, reason, refused);
+    if (s.LogFile == nullptr && refused)
+        ReportErrorText(s, "### Log file %s refused (%s): the session runs without its log ###", name.c_str(),
+                        reason.c_str());
+}
+
+// Which memory a programming run writes: /RAM=1 (and no /RAM) select the flash, every other
+// value the RAM, whatever the help text of old said.
+void LogProgrammedMemory(SessionContext &s)
+{
+    const ProgramOptions &o = s.Options;
+    if (o.IntelHexFileName.empty() || (o.OptionalConfig.ResetMode & kVerifyOnlyBit) != 0)
+        return;
+    LogLine(s, o.FlashMemoryIsRAM ? "Programming the RAM (FlashMemoryIsRAM=1: /RAM= other than 1)"
+                                  : "Programming the flash (FlashMemoryIsRAM=0)");
+}
+
 int RunOnPort(SessionContext &s)
 {
     const ProgramOptions &o = s.Options;
@@ -84,8 +112,13 @@ int RunOnPort(SessionContext &s)
             s.ErrorDetail.push_back(s.PortFailure.Advice);
         return ZP4_ERR_OPEN_PORT;
     }
+    // Without the log on, the log stays the documented empty file, made only once the port
+    // has opened: a run that never reaches a chip leaves a file of that name alone.
+    if ((o.MailLogSetup & kLogOn) == 0)
+        OpenLogFile(s);
     LogLine(s, "Port %s opened: %s", SessionPortLabel(o).c_str(),
             PortResolvedName(SessionPortDevice(o)).c_str());
+    LogProgrammedMemory(s);
     int result = RunSession(s);
     if (SessionStopRequested())
         result = ZP4_EXIT_TERMINATED_BY_USER;
@@ -119,12 +152,23 @@ void SessionThread(const ProgramOptions *shared)
     s->Options = *shared;
     OptionLock().Leave();
 
-    OpenSessionLog(*s);
+    StartSessionLog(*s);
+    if ((s->Options.MailLogSetup & kLogOn) != 0)
+        OpenLogFile(*s); // the header is the first write
     WriteLogHeader(*s);
     ReportEvent(*s, THREAD_BEGIN_EVENT);
-    const int result = RunOnPort(*s);
+    for (const std::string &line : s->Options.ArgumentNotes)
+        LogLine(*s, "%s", line.c_str());
+    int result = RunOnPort(*s);
     if (result == ZP4_EXIT_TERMINATED_BY_USER)
         ReportErrorText(*s, "%s", SessionStopReason().c_str());
+    // A log that lost lines is a record a line cannot rely on: the run does not pass.
+    if (!s->LogWriteError.empty()) {
+        s->ErrorDetail.push_back("Writing the log " + s->Options.LogFileName +
+                                 " failed: " + s->LogWriteError);
+        if (result == ZP4_SUCCESS)
+            result = ZP4_ERR_REWRITE_LOG;
+    }
     ReportErrorCode(*s, result);
     for (const std::string &line : s->ErrorDetail)
         ReportErrorText(*s, "%s", line.c_str());
@@ -159,7 +203,7 @@ std::string ConsoleText(const ProgressRecord &r)
     case TEXT_STRING_PROGRESS_EVENT:
         return std::string("\n") + (r.Text ? r.Text : "");
     case ERROR_CODE_PROGRESS_EVENT:
-        return "\nERROR CODE : " + ResultCodeText(static_cast<int>(r.p1));
+        return "\nERROR CODE : " + ErrorCodeText(static_cast<int>(r.p1));
     default:
         return "";
     }
@@ -232,7 +276,10 @@ ConsolePrinter::ConsolePrinter(std::FILE *out) : ConsolePrinter(out, out != null
 {
 }
 
-ConsolePrinter::ConsolePrinter(std::FILE *out, bool terminal) : lines_(out, terminal), out_(out) {}
+ConsolePrinter::ConsolePrinter(std::FILE *out, bool terminal)
+    : lines_(out, terminal), out_(out), echoErrors_(out != nullptr && !StreamsShareOneFile(out, stderr))
+{
+}
 
 void ConsolePrinter::operator()(const ProgressRecord &r)
 {
@@ -241,7 +288,7 @@ void ConsolePrinter::operator()(const ProgressRecord &r)
     // Scripts read the result from standard output and the exit code; an operator also
     // finds what went wrong on standard error.
     const bool failed = r.event == ERROR_CODE_PROGRESS_EVENT && r.p1 != ZP4_SUCCESS;
-    if (out_ != nullptr && (failed || (r.event == TEXT_STRING_PROGRESS_EVENT && r.ErrorText))) {
+    if (echoErrors_ && (failed || (r.event == TEXT_STRING_PROGRESS_EVENT && r.ErrorText))) {
         std::fprintf(stderr, "%s\n", text.c_str() + 1);
         std::fflush(stderr);
     }
@@ -267,7 +314,7 @@ void ConsolePrinter::Line(const std::string &text)
     lines_.Write(text, false);
 }
 
-OperatorStop::OperatorStop(ConsoleKeys &keys) : keys_(keys) {}
+OperatorStop::OperatorStop(ConsoleKeys &keys, bool keyStop) : keys_(keys), keyStop_(keyStop) {}
 
 bool OperatorStop::Wait(int stepMs, bool resultKnown)
 {
@@ -285,6 +332,8 @@ bool OperatorStop::Wait(int stepMs, bool resultKnown)
     if (!keys_.KeyHit(stepMs))
         return true;
     const int key = keys_.ReadKey();
+    if (!keyStop_)
+        return true;
     if (resultKnown)
         return false; // the sessions have their results: the key only ends the wait, as ever
     if (stopAt_ == 0) {
@@ -327,46 +376,145 @@ void PrintBanner()
     std::fflush(stdout);
 }
 
-int Zp4Main(int argc, const char *const *argv)
+std::string Zp4VersionLine()
 {
-    std::FILE *json = nullptr;
-    if (argc >= 2) {
-        // A silent dry run of the argument stage learns /JSON= before anything is printed:
-        // with /JSON=- standard output carries the JSON lines alone, the console goes to
-        // standard error from the banner on.
-        ProgramOptions dryOptions;
-        ProcessSwitches drySwitches;
-        bool parsed = false;
-        {
-            StdoutDiscarded quiet;
-            parsed = ParseArguments(argc, argv, dryOptions, drySwitches) == 0;
+    char line[96];
+    std::snprintf(line, sizeof line, "ZP4 %d.%02d (T3947 %s)", kZp4VersionMajor, kZp4VersionMinor,
+                  ZP4_PACKAGE_VERSION);
+    return line;
+}
+
+namespace
+{
+
+// /JSON=- as a dry run of the argument stage reads it or, when that run fails before it got
+// there, as an argument of its own: standard output then carries the JSON lines alone, and
+// the console (the argument stage's messages too) goes to standard error from its first byte.
+bool JsonToStandardOutput(int argc, const char *const *argv)
+{
+    ProgramOptions options;
+    ProcessSwitches switches;
+    bool parsed = false;
+    {
+        StdoutDiscarded quiet;
+        parsed = ParseArguments(argc, argv, options, switches) == 0;
+    }
+    TakeArgumentMessages(); // the dry run's, not the run's
+    if (parsed)
+        return switches.JsonFile == "-";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg;
+        for (const char *c = argv[i]; *c != '\0'; ++c) {
+            if (!std::isspace(static_cast<unsigned char>(*c)))
+                arg.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
         }
-        if (parsed && drySwitches.JsonFile == "-" && (json = SplitStdoutForData()) == nullptr) {
-            std::printf("\n### Can't write JSON lines to standard output ###");
-            return ZP4_EXIT_ARGUMENT_ERROR;
+        if (arg == "/JSON=-")
+            return true;
+    }
+    return false;
+}
+
+// How a run ends that started no session (argument stage, console steps): the last message
+// line closed (before the cause is taken: that forgets the messages) and, with JSON lines,
+// their RESULT with the cause and the SUMMARY.
+int EndWithoutSession(JsonLines *lines, int code, const std::string &cause, uint64_t start)
+{
+    EndArgumentMessageLine();
+    if (lines != nullptr) {
+        lines->ArgumentStageResult(code, cause, TickMs() - start);
+        lines->Close();
+    }
+    return code;
+}
+
+// An output (log, JSON lines, read-back) that is one of the inputs (HEX or verify file,
+// option file) would destroy it before it is read: refused, whatever names they are given by.
+bool OutputOnInput(const std::vector<OutputFile> &outputs, const ProgramOptions &options,
+                   const ProcessSwitches &switches)
+{
+    std::vector<std::string> inputs = switches.OptionFiles;
+    if (!options.IntelHexFileName.empty())
+        inputs.insert(inputs.begin(), options.IntelHexFileName);
+    for (const OutputFile &out : outputs) {
+        for (const std::string &in : inputs) {
+            if (SameFile(out.Name, in)) {
+                ArgumentMessage("\n### " + out.Name + " (" + out.What + ") is the input file " + in +
+                                ": refused, it would be overwritten ###");
+                return true;
+            }
         }
     }
+    return false;
+}
+
+} // namespace
+
+int Zp4Main(int argc, const char *const *argv)
+{
+    IgnoreBrokenPipe();
+    const uint64_t runStart = TickMs();
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("%s\n", Zp4VersionLine().c_str());
+        return 0;
+    }
+    const bool help = IsHelpRequest(argc, argv);
+    std::unique_ptr<JsonLines> lines;
+    if (argc >= 2 && !help && JsonToStandardOutput(argc, argv)) {
+        std::FILE *data = SplitStdoutForData();
+        if (data == nullptr) {
+            std::fprintf(stderr, "\n### Can't write JSON lines to standard output ###\n");
+            return ZP4_EXIT_ARGUMENT_ERROR;
+        }
+        lines.reset(new JsonLines(data, runStart));
+    }
     PrintBanner();
-    if (argc < 2 || IsHelpRequest(argc, argv)) {
+    if (help) {
+        // Asked for: the help is the answer, not an error.
+        PrintHelp();
+        std::printf("\n");
+        return 0;
+    }
+    if (argc < 2) {
         PrintHelp();
         return ZP4_EXIT_NO_ARGUMENTS;
     }
     ProgramOptions options;
     ProcessSwitches switches;
-    EchoArgumentMessages(stderr);
-    if (ParseArguments(argc, argv, options, switches) != 0)
-        return ZP4_EXIT_ARGUMENT_ERROR;
+    // Both on one terminal or file ("2>&1"): each line once.
+    const bool oneOutput = StreamsShareOneFile(stdout, stderr);
+    EchoArgumentMessages(oneOutput ? nullptr : stderr);
+    if (ParseArguments(argc, argv, options, switches) != 0) {
+        EndArgumentMessageLine();
+        return EndWithoutSession(lines.get(), ZP4_EXIT_ARGUMENT_ERROR, TakeArgumentMessages(), runStart);
+    }
+
+    if (!switches.JsonFile.empty() && switches.JsonFile != "-") {
+        if (OutputOnInput({{switches.JsonFile, "the JSON lines"}}, options, switches))
+            return EndWithoutSession(nullptr, ZP4_EXIT_ARGUMENT_ERROR, "", runStart);
+        std::string reason;
+        bool refused = false;
+        std::FILE *file = OpenOutputFile(switches.JsonFile, reason, refused);
+        if (file == nullptr) {
+            ArgumentMessage("\n### Can't create JSON file: " + switches.JsonFile + " ###");
+            ArgumentMessage("\n### " + switches.JsonFile + ": " + reason + " ###");
+            return EndWithoutSession(nullptr, ZP4_EXIT_ARGUMENT_ERROR, "", runStart);
+        }
+        lines.reset(new JsonLines(file, runStart));
+    }
     if (options.Comport == -1) {
         std::printf("\nOpen serial port error:");
         std::printf("\n  Comport setting: /c=<comport> is not defined!!\n");
-        std::fprintf(stderr, "Open serial port error: /C=<comport> is not defined\n");
-        return ZP4_EXIT_NO_COMPORT;
+        if (!oneOutput)
+            std::fprintf(stderr, "Open serial port error: /C=<comport> is not defined\n");
+        return EndWithoutSession(lines.get(), ZP4_EXIT_NO_COMPORT, "/C=<comport> is not defined", runStart);
     }
     if (options.IntelHexFileName.empty() && options.ReadBackBinFileName.empty()) {
         std::printf("\nInput file error:");
         std::printf("\n  Input file setting: /i=<filename> not defined!!\n");
-        std::fprintf(stderr, "Input file error: no /I=, /VERIFY=, /READ= or /DUMP= given\n");
-        return ZP4_EXIT_NO_INPUT_FILE;
+        if (!oneOutput)
+            std::fprintf(stderr, "Input file error: no /I=, /VERIFY=, /READ= or /DUMP= given\n");
+        return EndWithoutSession(lines.get(), ZP4_EXIT_NO_INPUT_FILE,
+                                 "no /I=, /VERIFY=, /READ= or /DUMP= given", runStart);
     }
     LogTime autoLogTime{};
     bool autoNamed = false;
@@ -379,37 +527,45 @@ int Zp4Main(int argc, const char *const *argv)
             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
         autoLogTime = LogTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,       local.tm_hour,
                               local.tm_min,         local.tm_sec,     static_cast<int>(ms)};
-        options.LogFileName = AutoLogFileName(autoLogTime, SessionPortLabel(options));
+        // One port keeps the documented name unless a run of the same second has it.
+        options.LogFileName = AutoLogFileName(autoLogTime);
+        if (PathTaken(options.LogFileName))
+            options.LogFileName = AutoLogFileName(autoLogTime, LogNameTag(SessionPortLabel(options)));
         autoNamed = true;
     }
-
-    if (!switches.JsonFile.empty() && json == nullptr) {
-        json = std::fopen(switches.JsonFile.c_str(), "w");
-        if (json == nullptr) {
-            std::printf("\n### Can't create JSON file: %s ###", switches.JsonFile.c_str());
-            return ZP4_EXIT_ARGUMENT_ERROR;
-        }
+    if (OutputOnInput(SessionOutputFiles(options, switches, autoNamed ? &autoLogTime : nullptr), options,
+                      switches)) {
+        EndArgumentMessageLine();
+        return EndWithoutSession(lines.get(), ZP4_EXIT_ARGUMENT_ERROR, TakeArgumentMessages(), runStart);
     }
 
     ConsoleKeys keys;
     if (switches.RtsBootCtrl != 0) {
         const int code = RtsBootControl(options, switches.RtsBootCtrl, switches.RtsLevel, keys);
         if (code != 0)
-            return code;
+            return EndWithoutSession(lines.get(), code,
+                                     code == ZP4_EXIT_TERMINATED_BY_USER
+                                         ? "RTS boot control: no key press can come"
+                                         : "RTS boot control could not open the COM port",
+                                     runStart);
     }
     if (switches.BusMon != 0) {
         const int code = BusMonitor(options, keys);
         if (code != 0)
-            return code;
+            return EndWithoutSession(lines.get(), code,
+                                     code == ZP4_EXIT_TERMINATED_BY_USER
+                                         ? "Stopped in the bus monitor"
+                                         : "The bus monitor could not open the COM port",
+                                     runStart);
     }
 
-    if (StationPortCount(switches) > 1 || json != nullptr)
-        return RunStation(options, switches, autoNamed ? &autoLogTime : nullptr, keys, stdout, json);
+    if (StationPortCount(switches) > 1 || lines)
+        return RunStation(options, switches, autoNamed ? &autoLogTime : nullptr, keys, stdout, lines.get());
 
     auto printer = std::make_shared<ConsolePrinter>();
     options.ProgressCallBackFunc = [printer](const ProgressRecord &r) { (*printer)(r); };
     const uint64_t start = TickMs();
-    OperatorStop stop(keys);
+    OperatorStop stop(keys, switches.KeyStop);
     ZpThread session;
     const int startError = StartSession(options, session);
     if (startError != 0) {

@@ -64,6 +64,7 @@ class ConsolePrinter
   private:
     ConsoleLines lines_;
     std::FILE *out_;
+    bool echoErrors_; // standard error is another file than out: failures go there too
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> hasErrorCode_{false};
@@ -72,12 +73,13 @@ class ConsolePrinter
 
 // Watches the operator while sessions run. From its construction on (before the sessions'
 // threads start) SIGINT and SIGTERM ask the sessions to stop instead of killing the program,
-// and so does a key press while a result is still missing; the sessions then end cleanly
-// with 1006.
+// and so does a key press while a result is still missing (unless keyStop is false: keys
+// are then read and dropped, so a barcode scanner on the keyboard neither stops the run nor
+// leaves its text for the shell); the sessions then end cleanly with 1006.
 class OperatorStop
 {
   public:
-    explicit OperatorStop(ConsoleKeys &keys);
+    OperatorStop(ConsoleKeys &keys, bool keyStop);
     // Looks for a signal or a key, waiting at most stepMs. False when the wait must end now:
     // a key once every result is known, a second signal, or sessions that have not ended
     // 10 s after the stop request.
@@ -85,8 +87,13 @@ class OperatorStop
 
   private:
     ConsoleKeys &keys_;
+    bool keyStop_;
     StopSignals signals_;
     uint64_t stopAt_ = 0; // tick of the stop request; 0: none yet
 };
 
 void PrintBanner();
+
+// "ZP4 2.67 (T3947 1.0.0)": the program's version and the version of the package it comes
+// with, as --version prints it.
+std::string Zp4VersionLine();

@@ -1,6 +1,7 @@
 #include "console_steps.h"
 
 #include "error_codes.h"
+#include "platform_console.h"
 #include "platform_sleep.h"
 #include "serial_link.h"
 #include "target_types.h"
@@ -35,11 +36,12 @@ void SetLine(SerialSession &s, bool high)
     }
 }
 
-// The console keeps its line as ever; standard error gets the cause.
+// The console keeps its line as ever, ended; standard error gets the cause (on one terminal
+// or file with the console, the cause alone).
 void PrintOpenError(const SerialSession &s, const ProgramOptions &port)
 {
-    Print("Open serial port error!");
-    std::fprintf(stderr, "Open serial port error!\n%s\n",
+    Print("Open serial port error!\n");
+    std::fprintf(stderr, "%s%s\n", StreamsShareOneFile(stdout, stderr) ? "" : "Open serial port error!\n",
                  PortFailureLine(s.PortFailure, SessionPortLabel(port)).c_str());
     if (!s.PortFailure.Advice.empty())
         std::fprintf(stderr, "%s\n", s.PortFailure.Advice.c_str());

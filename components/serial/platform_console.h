@@ -25,3 +25,7 @@ class StdoutDiscarded
 
 // True when the stream is a terminal (a status display may then rewrite its lines).
 bool StreamIsTerminal(std::FILE *stream);
+
+// True when both streams write to one file, pipe or terminal (a shell's "2>&1", or both on
+// one terminal): a line meant for both is then written once.
+bool StreamsShareOneFile(std::FILE *a, std::FILE *b);

@@ -1,6 +1,7 @@
 #include "platform_console.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::FILE *SplitStdoutForData()
@@ -45,4 +46,14 @@ StdoutDiscarded::~StdoutDiscarded()
 bool StreamIsTerminal(std::FILE *stream)
 {
     return isatty(fileno(stream)) == 1;
+}
+
+bool StreamsShareOneFile(std::FILE *a, std::FILE *b)
+{
+    struct stat sa {
+    };
+    struct stat sb {
+    };
+    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }

@@ -1,5 +1,7 @@
 #include "platform_console.h"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -45,4 +47,21 @@ StdoutDiscarded::~StdoutDiscarded()
 bool StreamIsTerminal(std::FILE *stream)
 {
     return _isatty(_fileno(stream)) != 0;
+}
+
+bool StreamsShareOneFile(std::FILE *a, std::FILE *b)
+{
+    const HANDLE ha = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(a)));
+    const HANDLE hb = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(b)));
+    if (ha == hb)
+        return true;
+    // Two handles of one console, or of one file.
+    DWORD mode = 0;
+    if (GetConsoleMode(ha, &mode) && GetConsoleMode(hb, &mode))
+        return true;
+    BY_HANDLE_FILE_INFORMATION ia{};
+    BY_HANDLE_FILE_INFORMATION ib{};
+    return GetFileInformationByHandle(ha, &ia) && GetFileInformationByHandle(hb, &ib) &&
+           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
 }

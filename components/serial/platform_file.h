@@ -1,7 +1,8 @@
 #pragma once
-// Writing a file whole or not at all: the bytes go to a new file beside the target, which is
-// flushed to the disk and then put in the target's place in one step. A failure or a kill
-// before that leaves the target as it was.
+// Output files. Writing a file whole or not at all: the bytes go to a new file beside the
+// target, which is flushed to the disk and then put in the target's place in one step. A
+// failure or a kill before that leaves the target as it was. Logs and JSON lines are opened
+// without following a planted link. And whether two names are one file.
 
 #include <cstdio>
 #include <string>
@@ -16,3 +17,15 @@ bool CloseFileDurably(std::FILE *file);
 
 // Puts the file from in the place of to (replacing it) in one step; false when that failed.
 bool ReplaceFileAtomically(const std::string &from, const std::string &to);
+
+// Opens path for writing as a regular file, emptied, created with the usual permissions when
+// it is new. A final symbolic link is never followed and a FIFO or device is never opened
+// (ZP4 runs as root on a line, in folders others may write to): nullptr with refused true and
+// the reason ("a symbolic link"). Any other failure: nullptr, refused false, the system's text.
+std::FILE *OpenOutputFile(const std::string &path, std::string &reason, bool &refused);
+
+// True when both names exist and are the same file (device and inode, links followed).
+bool SameFile(const std::string &a, const std::string &b);
+
+// True when something of that name exists (a dangling link too).
+bool PathTaken(const std::string &path);

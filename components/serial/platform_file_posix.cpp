@@ -1,9 +1,11 @@
 #include "platform_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace
 {
@@ -44,4 +46,53 @@ bool CloseFileDurably(std::FILE *file)
 bool ReplaceFileAtomically(const std::string &from, const std::string &to)
 {
     return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::FILE *OpenOutputFile(const std::string &path, std::string &reason, bool &refused)
+{
+    refused = false;
+    // Not O_TRUNC: a file that turns out not to be a regular one is left as it is. O_NONBLOCK:
+    // a FIFO without a reader fails at once instead of holding the run.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        refused = errno == ELOOP || errno == ENXIO;
+        reason = errno == ELOOP   ? "a symbolic link"
+                 : errno == ENXIO ? "not a regular file"
+                                  : std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        refused = true;
+        reason = "not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE *file = nullptr;
+    if (ftruncate(fd, 0) == 0 && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        file = fdopen(fd, "w");
+    if (file == nullptr) {
+        reason = std::strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+bool SameFile(const std::string &a, const std::string &b)
+{
+    struct stat sa {
+    };
+    struct stat sb {
+    };
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool PathTaken(const std::string &path)
+{
+    struct stat st {
+    };
+    return lstat(path.c_str(), &st) == 0;
 }

@@ -4,3 +4,8 @@ bool OneOptionPerArgument()
 {
     return false;
 }
+
+std::string FindNameInOtherCase(const std::string &)
+{
+    return "";
+}

@@ -18,6 +18,10 @@ class StopSignals
     int Take();
 };
 
+// A write to a pipe whose reader has gone fails (EPIPE) instead of killing the process: the
+// stream stops, the sessions go on.
+void IgnoreBrokenPipe();
+
 // "SIGINT", "SIGTERM", or "another signal".
 inline const char *StopSignalName(int sig)
 {

@@ -42,3 +42,8 @@ int StopSignals::Take()
     const int sig = sigtimedwait(&set, nullptr, &now);
     return sig > 0 ? sig : 0;
 }
+
+void IgnoreBrokenPipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}

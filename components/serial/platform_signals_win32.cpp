@@ -40,3 +40,8 @@ int StopSignals::Take()
 {
     return g_pending.exchange(0);
 }
+
+void IgnoreBrokenPipe()
+{
+    // Windows has no SIGPIPE: a write to a closed pipe fails.
+}

@@ -75,14 +75,9 @@ std::string ErrorCodeText(int code)
 {
     if (code >= 0 && code <= kLastErrorCode)
         return kErrorTexts[code];
+    if (code >= ZP4_EXIT_NO_ARGUMENTS && code <= ZP4_EXIT_TERMINATED_BY_USER)
+        return kExitTexts[code - ZP4_EXIT_NO_ARGUMENTS];
     char text[48];
     std::snprintf(text, sizeof text, "UNKNOWN ERROR CODE %d", code);
     return text;
-}
-
-std::string ResultCodeText(int code)
-{
-    if (code >= ZP4_EXIT_NO_ARGUMENTS && code <= ZP4_EXIT_TERMINATED_BY_USER)
-        return kExitTexts[code - ZP4_EXIT_NO_ARGUMENTS];
-    return ErrorCodeText(code);
 }

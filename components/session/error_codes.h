@@ -69,10 +69,8 @@ enum Zp4ExitCode : int {
     ZP4_EXIT_TERMINATED_BY_USER = 1006,
 };
 
-// The fixed text of an error code ("0003  Not able to open serial communication port");
-// codes outside 0..48 give "UNKNOWN ERROR CODE %d".
+// The fixed text of a code: a session's error code ("0003  Not able to open serial
+// communication port") or an exit code of the program as the help lists it ("1006
+// Terminated by user": a session the operator stopped ends with it). Every place that shows a
+// code as text takes it from here. Other codes give "UNKNOWN ERROR CODE %d".
 std::string ErrorCodeText(int code);
-
-// As ErrorCodeText, and the exit codes 1000..1006 with their texts as the help lists them
-// ("1006  Terminated by user": a session the operator stopped ends with it).
-std::string ResultCodeText(int code);

@@ -128,6 +128,8 @@ struct ProgramOptions {
     // The HEX image, loaded once for several sessions and shared read-only; null: the session
     // loads IntelHexFileName itself.
     std::shared_ptr<const hexfile::HexImage> SharedImage;
+    // Lines of the argument stage for the session log ("/I=FW.HEX: using fw.hex").
+    std::vector<std::string> ArgumentNotes;
 
     uint32_t PatchCodeCount() const { return static_cast<uint32_t>(PatchCode.size()); }
 };

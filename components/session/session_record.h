@@ -26,6 +26,7 @@ struct TargetFacts {
 
 struct SessionRecord {
     FILE *LogFile = nullptr;   // nullptr: the session runs without a log file
+    std::string LogWriteError; // why a write to the log failed (the first failure); empty: none
     uint64_t LogStartTick = 0; // millisecond ticks
     uint64_t LogLastTick = 0;  // tick of the last time-stamped log line
 

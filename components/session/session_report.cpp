@@ -4,6 +4,7 @@
 #include "target_types.h"
 #include "tick.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,13 @@ bool LogToFile(const SessionRecord &s)
     return (s.Options.MailLogSetup & kLogOn) && s.LogFile != nullptr;
 }
 
+// The first failure only: a full disk fails every write after it.
+void KeepLogWriteError(SessionRecord &s)
+{
+    if (s.LogWriteError.empty())
+        s.LogWriteError = errno != 0 ? std::strerror(errno) : "write error";
+}
+
 void WritePiece(SessionRecord &s, const char *fmt, va_list args)
 {
     const bool toFile = LogToFile(s);
@@ -57,9 +65,12 @@ void WritePiece(SessionRecord &s, const char *fmt, va_list args)
         return;
     const size_t len = static_cast<size_t>(n) < kLogPieceChars ? static_cast<size_t>(n) : kLogPieceChars;
     if (toFile) {
-        std::fwrite(piece, 1, len, s.LogFile);
+        errno = 0;
+        bool written = std::fwrite(piece, 1, len, s.LogFile) == len;
         if (std::memchr(piece, '\n', len) != nullptr)
-            std::fflush(s.LogFile);
+            written = std::fflush(s.LogFile) == 0 && written;
+        if (!written)
+            KeepLogWriteError(s);
     }
     if (toScreen) {
         std::fwrite(piece, 1, len, stdout);
@@ -130,8 +141,9 @@ void LogLine(SessionRecord &s, const char *fmt, ...)
     va_start(args, fmt);
     WritePiece(s, fmt, args);
     va_end(args);
-    if (s.LogFile != nullptr)
-        std::fflush(s.LogFile);
+    errno = 0;
+    if (s.LogFile != nullptr && std::fflush(s.LogFile) != 0)
+        KeepLogWriteError(s);
 }
 
 void ReportEvent(SessionRecord &s, uint32_t event)
@@ -213,11 +225,8 @@ void ReportCrc32Result(SessionRecord &s, uint32_t targetCrc, uint32_t fileCrc)
             Hex32(fileCrc));
 }
 
-void OpenSessionLog(SessionRecord &s)
+void StartSessionLog(SessionRecord &s)
 {
-    s.LogFile = std::fopen(s.Options.LogFileName.c_str(), "w+");
-    if (s.LogFile == nullptr)
-        return;
     s.LogStartTick = s.LogLastTick = TickMs();
     s.AccEraseTimeMs = s.AccWriteTimeMs = s.AccCrcTimeMs = 0;
 }
@@ -226,7 +235,9 @@ void CloseSessionLog(SessionRecord &s)
 {
     if (s.LogFile == nullptr)
         return;
-    std::fclose(s.LogFile);
+    errno = 0;
+    if (std::fclose(s.LogFile) != 0)
+        KeepLogWriteError(s);
     s.LogFile = nullptr;
 }
 

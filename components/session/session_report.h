@@ -104,16 +104,16 @@ void ReportErrorCode(SessionRecord &s, int errorCode);
 // CRC32_RESULT_PROGRESS_EVENT with the target's and the file's CRC.
 void ReportCrc32Result(SessionRecord &s, uint32_t targetCrc, uint32_t fileCrc);
 
-// Opens the session log anew (an existing file is emptied), starts the log clock and clears
-// the accumulated times. A log that cannot be created leaves the session without one.
-// Every piece that holds a line feed reaches the file at once, so a run that is killed
-// leaves its log complete up to its last line.
-void OpenSessionLog(SessionRecord &s);
+// Starts the log clock and clears the accumulated times. The log file itself is opened by
+// the program (LogFile), when the session first writes to it. Every piece that holds a line
+// feed reaches the file at once, so a run that is killed leaves its log complete up to its
+// last line; a write that fails is kept in LogWriteError.
+void StartSessionLog(SessionRecord &s);
 
 // Writes the log header block from the session's options.
 void WriteLogHeader(SessionRecord &s);
 
-// Closes the session log if it is open.
+// Closes the session log if it is open; a failed close is kept in LogWriteError.
 void CloseSessionLog(SessionRecord &s);
 
 // Version and name texts shared by the banner and the log header.

@@ -53,9 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     SettingManage::destroy_instance();
     if (!ini.isEmpty()) {
         FileCodeBase64::decode_file(stored, "again.ini");
+        // The ini's line ends are not what is compared: the file written back may store them
+        // either way, so CR goes from both sides.
         QByteArray plain = ini;
         plain.replace('\r', QByteArray());
-        if (read_all("again.ini") != plain)
+        QByteArray again = read_all("again.ini");
+        again.replace('\r', QByteArray());
+        if (again != plain)
             std::abort();
     }
     QFile::remove(stored);

@@ -7,6 +7,7 @@
 
 #include "fuzz_support.h"
 #include "option_parser.h"
+#include "option_table.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,11 +23,32 @@ constexpr const char *kOptionFile = "opts.cfg";
 constexpr size_t kMaxArguments = 64;
 
 const int kNamedFailures[] = {
-    OPT_ERR_MISSING_EQUALS, OPT_ERR_NAME_TOO_LONG, OPT_ERR_B,         OPT_ERR_C,           OPT_ERR_F,
-    OPT_ERR_READ,           OPT_ERR_I_OPEN,        OPT_ERR_I,         OPT_ERR_T,           OPT_ERR_US,
-    OPT_ERR_DUMP,           OPT_ERR_RAM,           OPT_ERR_DEBUG,     OPT_ERR_P_NO_ENTRY,  OPT_ERR_P,
-    OPT_ERR_BUSMON,         OPT_ERR_RTSBOOTCTRL,   OPT_ERR_RESETMODE, OPT_ERR_VERIFY_OPEN, OPT_ERR_VERIFY,
-    OPT_ERR_STARTADDRESS,   OPT_ERR_UNKNOWN,       OPT_ERR_LOG,
+    OPT_ERR_MISSING_EQUALS,
+    OPT_ERR_NAME_TOO_LONG,
+    OPT_ERR_B,
+    OPT_ERR_C,
+    OPT_ERR_F,
+    OPT_ERR_READ,
+    OPT_ERR_I_OPEN,
+    OPT_ERR_I,
+    OPT_ERR_T,
+    OPT_ERR_US,
+    OPT_ERR_DUMP,
+    OPT_ERR_RAM,
+    OPT_ERR_DEBUG,
+    OPT_ERR_P_NO_ENTRY,
+    OPT_ERR_P,
+    OPT_ERR_BUSMON,
+    OPT_ERR_RTSBOOTCTRL,
+    OPT_ERR_RESETMODE,
+    OPT_ERR_VERIFY_OPEN,
+    OPT_ERR_VERIFY,
+    OPT_ERR_STARTADDRESS,
+    OPT_ERR_UNKNOWN,
+    OPT_ERR_LOG,
+    OPT_ERR_JSON,
+    OPT_ERR_PARALLELBOOT,
+    OPT_ERR_KEYSTOP,
 };
 
 bool IsNamedFailure(int rc)
@@ -68,9 +90,9 @@ void CheckRecord(const ProgramOptions &o, const ProcessSwitches &sw, bool oneOpt
         FUZZ_REQUIRE(oneOptionPerArgument || o.IntelHexFileName.find_first_of(" /") == std::string::npos);
         FUZZ_REQUIRE(FileOpens(o.IntelHexFileName));
     }
-    // A port is a number 1..254 or a device path, never both.
-    FUZZ_REQUIRE(o.Comport == -1 || (o.Comport >= 0 && o.Comport <= static_cast<int32_t>(kMaxComport)));
-    FUZZ_REQUIRE(o.ComportPath.empty() ? o.Comport != 0 : (oneOptionPerArgument && o.Comport == 0));
+    // A port is a number (one without a device fails when it opens) or a device path, never both.
+    FUZZ_REQUIRE(o.Comport >= -1);
+    FUZZ_REQUIRE(o.ComportPath.empty() || (oneOptionPerArgument && o.Comport == 0));
     if ((o.OptionalConfig.ResetMode & kVerifyOnlyBit) != 0)
         FUZZ_REQUIRE(!o.IntelHexFileName.empty());
     for (const PatchCodeEntry &e : o.PatchCode) {
@@ -130,6 +152,15 @@ int ModelParseArguments(const std::string &file, const std::vector<std::string> 
 
 bool Prepare()
 {
+    // Every option's failures are among the named ones: a new option cannot be left out (the
+    // target would stop on its correct failure and go unfuzzed).
+    for (const OptionDescriptor &d : OptionTable()) {
+        if (!IsNamedFailure(d.failure) || (d.refused != 0 && !IsNamedFailure(d.refused))) {
+            std::fprintf(stderr, "option %s: failure %d or %d not named in the fuzz target\n", d.name,
+                         d.failure, d.refused);
+            return false;
+        }
+    }
     fuzz_support::EnterScratchDir();
     fuzz_support::SilenceStdout();
     // Files the options may name, so that the paths past the open check are reached too.

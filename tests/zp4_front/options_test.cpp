@@ -43,6 +43,8 @@ class OptionsTest : public ::testing::Test
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         Write("prog.hex", ":00000001FF\n");
         Write("A.HEX", ":00000001FF\n");
+        Write("Twin.hex", ":00000001FF\n");
+        Write("TWIN.HEX", ":00000001FF\n");
         Write("opts.cfg", "/B=115200\n");
         Write("fast.cfg", "/B=921600 ; fast\n");
         Write("comments.cfg", "# whole line comment\r\n* star comment\r\n/C=4\r\n/T = 5 # trailing\r\n\r\n");
@@ -119,12 +121,32 @@ TEST_F(OptionsTest, GatheringAndPrecedence)
              EXPECT_EQ(o.Target, 12u);
          },
          ""},
-        // Upper-casing the name would look for a file that does not exist here.
-        {"file name case matters",
+        // A name written for Windows: not there as given, but once in another case. That file
+        // is taken and the session log will say so.
+        {"file name in another case",
          {"/I=PROG.HEX"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) {
+             EXPECT_EQ(o.IntelHexFileName, "prog.hex");
+             ASSERT_EQ(o.ArgumentNotes.size(), 1u);
+             EXPECT_EQ(o.ArgumentNotes[0],
+                       "Input file PROG.HEX not found, using prog.hex (the same name in another case)");
+         },
+         ""},
+        {"option file in another case",
+         {"@FAST.CFG"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &sw) {
+             EXPECT_EQ(o.Baudrate, 921600u);
+             EXPECT_EQ(sw.OptionFiles, std::vector<std::string>{"fast.cfg"});
+         },
+         ""},
+        // Two files that differ in case only: which one was meant cannot be told.
+        {"two names in another case",
+         {"/I=twin.hex"},
          OPT_ERR_I_OPEN,
          nullptr,
-         "\n### Can't open file: PROG.HEX ###"},
+         "\n### Can't open file: twin.hex ###"},
         // Two arguments are gathered into one text without a separator.
         {"gathered",
          {"/I=A.HEX", "/C=1"},
@@ -667,10 +689,25 @@ TEST_F(OptionsTest, PosixPathsAndPorts)
              EXPECT_TRUE(o.ComportPath.empty());
          },
          ""},
-        // COM numbers are 1..254, on every platform.
-        {"port 0", {"/C=0"}, OPT_ERR_C, nullptr, "\n### Error in paramter /C=?? ###"},
-        {"port 255", {"/C=255"}, OPT_ERR_C, nullptr, "\n### Error in paramter /C=?? ###"},
-        {"port 0 on Windows", {"/C=0"}, OPT_ERR_C, nullptr, "\n### Error in paramter /C=?? ###", true},
+        // Any number reads, as "/C=%u" did: a number without a port (0, 255) fails when the
+        // session opens it, with 3. One beyond the record's field does not read.
+        {"port 0",
+         {"/C=0"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, 0); },
+         ""},
+        {"port 255",
+         {"/C=255"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, 255); },
+         ""},
+        {"port 0 on Windows",
+         {"/C=0"},
+         0,
+         [](const ProgramOptions &o, const ProcessSwitches &) { EXPECT_EQ(o.Comport, 0); },
+         "",
+         true},
+        {"port beyond 31 bits", {"/C=2147483648"}, OPT_ERR_C, nullptr, "\n### Error in paramter /C=?? ###"},
         {"no device path on Windows", {"/C=/dev/ttyUSB0"}, OPT_ERR_C, nullptr, "", true},
         {"log file",
          {"/LOG=logs/run 1.log", "/DEBUG=3"},
@@ -734,11 +771,14 @@ TEST(OptionTable, EveryOptionHasItsOwnHelpBlock)
 
 TEST(AutoLogFileName, FormatsLocalTime)
 {
+    // The documented name; with a port's tag, the millisecond and the tag.
+    EXPECT_EQ(AutoLogFileName({2026, 12, 19, 4, 5, 6, 7}), "ZP4_261219_0405_06.log");
     EXPECT_EQ(AutoLogFileName({2026, 12, 19, 4, 5, 6, 7}, "COM5"), "ZP4_261219_0405_06_007_COM5.log");
     EXPECT_EQ(AutoLogFileName({2009, 1, 2, 23, 59, 58, 999}, "COM254"), "ZP4_090102_2359_58_999_COM254.log");
     // A device path gives its last part, made safe for a file name.
-    EXPECT_EQ(AutoLogFileName({2026, 1, 1, 0, 0, 0, 0}, "/dev/serial/by-id/usb-FT232R_A1:B2-if00"),
-              "ZP4_260101_0000_00_000_usb_FT232R_A1_B2_if00.log");
+    EXPECT_EQ(
+        AutoLogFileName({2026, 1, 1, 0, 0, 0, 0}, LogNameTag("/dev/serial/by-id/usb-FT232R_A1:B2-if00")),
+        "ZP4_260101_0000_00_000_usb_FT232R_A1_B2_if00.log");
 }
 
 } // namespace

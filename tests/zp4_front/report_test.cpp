@@ -52,14 +52,14 @@ TEST(ErrorCodeText, TableAndUnknownCodes)
         {48, "0048  This type is not unsupported anymore"},
         {49, "UNKNOWN ERROR CODE 49"},
         {-1, "UNKNOWN ERROR CODE -1"},
-        {1001, "UNKNOWN ERROR CODE 1001"},
+        // The program's exit codes come from the same table (a stopped session's 1006).
+        {1001, "1001  Error in arguments"},
+        {1006, "1006  Terminated by user"},
+        {999, "UNKNOWN ERROR CODE 999"},
+        {1007, "UNKNOWN ERROR CODE 1007"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ErrorCodeText(c.code), c.text);
-    // A session result also names the exit codes of the program (a stopped session's 1006).
-    EXPECT_EQ(ResultCodeText(1006), "1006  Terminated by user");
-    EXPECT_EQ(ResultCodeText(3), ErrorCodeText(3));
-    EXPECT_EQ(ResultCodeText(1007), "UNKNOWN ERROR CODE 1007");
 }
 
 TEST(ProgressPercent, Values)

@@ -70,7 +70,7 @@ def test_no_argument_prints_banner_and_help_and_ends_with_1000(workdir):
     positions = [help_lines.index(line) for line in expected]
     assert positions == sorted(positions)
     assert sum(1 for line in help_lines if re.match(r"#   00\d\d  ", line)) == 49
-    assert "# <x> = (0,1) 1: program memory is RAM (default 0: flash) " in help_lines
+    assert "# <x> = (0,1) 0: program memory is RAM, 1: flash (default: flash) " in help_lines
     assert not (workdir / "Zp4.log").exists()
 
 
@@ -183,11 +183,16 @@ def test_target_checks_before_the_port(workdir, target, code, text):
     assert "\nERROR CODE : " + text in out
 
 
-def test_without_debug_the_log_file_is_created_empty(workdir):
+def test_without_debug_a_run_that_opens_no_port_leaves_the_log_alone(workdir, tmp_path):
+    # The empty log of a run without /DEBUG is made once the port has opened; a retired target
+    # or a port that does not open never gets there.
     (workdir / "Zp4.log").write_text("old contents")
-    rc, _ = run(["/I=prog.hex", "/C=1", "/T=3"], workdir)
-    assert rc == 48
-    assert (workdir / "Zp4.log").read_text() == ""
+    empty = tmp_path / "nocom"
+    empty.mkdir()
+    for args, code in ((["/T=3"], 48), (["/T=5"], 3)):
+        rc, _ = run(["/I=prog.hex", "/C=1", *args], workdir, env={"ZP4_COM_DIR": str(empty)})
+        assert rc == code
+        assert (workdir / "Zp4.log").read_text() == "old contents"
 
 
 def test_a_log_that_cannot_be_created_is_left_out(workdir):
@@ -203,11 +208,24 @@ def test_debug_2_names_the_log_after_the_time(workdir):
     rc, _ = run(["/I=prog.hex", "/C=1", "/T=3", "/DEBUG=2"], workdir)
     assert rc == 48
     logs = sorted(p.name for p in workdir.glob("ZP4_*.log"))
-    # The time to the millisecond and the port: two runs do not share a name.
-    assert len(logs) == 1 and re.fullmatch(r"ZP4_\d{6}_\d{4}_\d\d_\d{3}_COM1\.log", logs[0])
+    # One port: the documented name, to the second.
+    assert len(logs) == 1 and re.fullmatch(r"ZP4_\d{6}_\d{4}_\d\d\.log", logs[0]), logs
     assert logs[0][4:10] >= before
     assert not (workdir / "Zp4.log").exists()
     assert "\n LogFileName..............: %s " % logs[0] in (workdir / logs[0]).read_text()
+
+
+def test_debug_2_adds_milliseconds_and_port_when_the_name_is_taken(workdir):
+    # Runs of the same second: the documented names of this second and the next two are taken.
+    now = time.time()
+    taken = {time.strftime("ZP4_%y%m%d_%H%M_%S.log", time.localtime(now + k)) for k in range(3)}
+    for name in taken:
+        (workdir / name).write_text("an earlier run")
+    rc, _ = run(["/I=prog.hex", "/C=1", "/T=3", "/DEBUG=2"], workdir)
+    assert rc == 48
+    new = [p.name for p in workdir.glob("ZP4_*.log") if p.name not in taken]
+    assert len(new) == 1 and re.fullmatch(r"ZP4_\d{6}_\d{4}_\d\d_\d{3}_COM1\.log", new[0]), new
+    assert all((workdir / name).read_text() == "an earlier run" for name in taken)
 
 
 @pytest.mark.parametrize("option, code", [("/RtsBootCtrl=1", 1004), ("/BusMon=1", 1005)])
@@ -216,7 +234,7 @@ def test_console_steps_that_cannot_open_the_port(workdir, tmp_path, option, code
     empty.mkdir()
     rc, out = run(["/I=prog.hex", "/C=5", option], workdir, env={"ZP4_COM_DIR": str(empty)})
     assert rc == EXIT[code]
-    assert out.endswith("Open serial port error!")
+    assert out.endswith("Open serial port error!\n")
 
 
 @pytest.mark.parametrize("option, waits_for", [
@@ -378,4 +396,23 @@ def test_signal_during_a_key_wait_gives_the_terminal_back(workdir, com, sig):
     finally:
         rc = term.finish()
     assert rc == -sig  # still dies of the signal
+    assert term.terminal_restored
+
+
+def test_with_keystop_0_a_key_does_not_stop_the_run_but_sigint_does(workdir, com):
+    # A barcode scanner on the keyboard types into the run: with /KEYSTOP=0 that is no stop.
+    _, env = com
+    (workdir / "data.hex").write_text(":0100000055AA\n:00000001FF\n")
+    term = Terminal(["/I=data.hex", "/C=5", "/T=5", "/F=10", "/KEYSTOP=0"], workdir, env)
+    try:
+        assert term.wait_for("\nTHREAD BEGIN")
+        term.type(b"4006381333931\r")
+        time.sleep(1.0)
+        assert term.proc.poll() is None and "Terminated by user" not in term.text()
+        term.proc.send_signal(signal.SIGINT)
+    finally:
+        rc = term.finish()
+    out = term.text()
+    assert rc == EXIT[1006]
+    assert "\nTerminated by user (SIGINT)\nERROR CODE : 1006  Terminated by user\nTHREAD END" in out
     assert term.terminal_restored

@@ -4,6 +4,7 @@ signal, logs that survive, and output that scripts can read. Over ptys, against 
 virtual radio chip."""
 
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -211,7 +212,8 @@ def test_a_second_run_on_a_busy_port_names_the_first(tmp_path, hexfile):
     logs = sorted(tmp_path.glob("ZP4_*.log"))
     assert len(logs) == 2, logs
     for log in logs:
-        assert re.fullmatch(r"ZP4_\d{6}_\d{4}_\d\d_\d{3}_COM5\.log", log.name), log.name
+        # The documented name, or with milliseconds and port when a run of that second has it.
+        assert re.fullmatch(r"ZP4_\d{6}_\d{4}_\d\d(_\d{3}_COM5)?\.log", log.name), log.name
     texts = [log.read_text() for log in logs]
     assert sum("ERROR CODE : 0000" in t or "ErrorCode=00000000" in t for t in texts) == 1
     assert sum("ErrorCode=00000003" in t for t in texts) == 1
@@ -230,7 +232,7 @@ def test_two_concurrent_runs_in_one_folder_keep_two_logs(tmp_path, hexfile):
         assert [r.finish() for r in runs] == [0, 0], [r.out() for r in runs]
     finally:
         chips.stop()
-    auto = list(tmp_path.glob("ZP4_*_COM5.log"))
+    auto = list(tmp_path.glob("ZP4_*.log"))
     assert len(auto) == 1 and not (tmp_path / "Zp4.log").exists()
     for log, port in ((auto[0], 5), (tmp_path / "sub dir" / "b.log", 6)):
         text = log.read_text()
@@ -271,8 +273,8 @@ def test_signal_stops_every_port_of_a_station(tmp_path):
     make_hex(tmp_path / "big.hex", {0x01000000: os.urandom(48 * 1024)})
     chips = Chip(tmp_path / "com", pace=True, count=2)
     try:
-        run_ = Zp4Run(["/C=5,6", "/T=5", "/F=10", "/B=115200", "/I=big.hex", "/DEBUG=1"], tmp_path,
-                      env_with(ZP4_COM_DIR=str(tmp_path / "com")))
+        run_ = Zp4Run(["/C=5,6", "/T=5", "/F=10", "/B=115200", "/I=big.hex", "/DEBUG=1", "/JSON=run.jsonl"],
+                      tmp_path, env_with(ZP4_COM_DIR=str(tmp_path / "com")))
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not all(
                 (tmp_path / log).exists() and "PROGRAMMING_PROGRSS_EVENT" in (tmp_path / log).read_text()
@@ -286,6 +288,13 @@ def test_signal_stops_every_port_of_a_station(tmp_path):
             assert "TEXT_STRING_PROGRESS_EVENT=Terminated by user (SIGINT))" in text, log
             assert text.rstrip("\n").endswith("Event=THREAD_END_EVENT)"), log
         assert all(lock_is_free(pty) for pty in chips.ptys)
+        # 1006 has its text everywhere a code is shown: summary, JSON RESULT and SUMMARY.
+        out = run_.out()
+        for port in ("COM5", "COM6"):
+            assert re.search(r"\n%s +1006 .*  1006  Terminated by user\n" % port, out), out
+        lines = [json.loads(line) for line in (tmp_path / "run.jsonl").read_text().splitlines()]
+        assert {x["text"] for x in lines if x["event"] == "RESULT"} == {"Terminated by user"}
+        assert [row["text"] for row in lines[-1]["ports"]] == ["Terminated by user"] * 2
     finally:
         chips.stop()
 
@@ -373,14 +382,14 @@ def test_path_forms_reach_the_chip(tmp_path, hexfile):
 def test_help_options_print_the_help(tmp_path):
     for arg in ["--help", "-h", "/?"]:
         rc, out, _ = run([arg], tmp_path)
-        assert rc == 1000 % 256, arg
+        assert rc == 0, arg
         assert "\n# Syntax: " in out and "ZP4_COM_DIR" in out, arg
         assert not (tmp_path / "Zp4.log").exists()
 
 
 @pytest.mark.parametrize("args, code, line", [
     (["/C=x", "/I=fw.hex"], 1001, "### Error in paramter /C=?? ###"),
-    (["/C=0", "/I=fw.hex"], 1001, "### (355) Wrong parameters on commandline ###"),
+    (["/C=0", "/T=5", "/I=fw.hex"], 3, "Can't open COM0: COM port numbers are 1 to 254"),
     (["/I=fw.hex"], 1002, "Open serial port error: /C=<comport> is not defined"),
     (["/C=1", "/I=nothere.hex"], 1001, "### nothere.hex: No such file or directory ###"),
 ])

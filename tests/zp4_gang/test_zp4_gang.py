@@ -189,7 +189,14 @@ def test_boot_lock_serialises_the_downloads_unless_parallel_boot(station, tmp_pa
     s = station(4)
     p = s.zp4(*zp4_args(s.ports, *(["/PARALLELBOOT=1"] if parallel else [])))
     s.stop()
-    assert p.returncode == 0, p.stdout.decode()
+    out = p.stdout.decode()
+    assert p.returncode == 0, out
+    # With the lock one line at the start says what it costs and how to avoid it.
+    line = ("\n### 4 ports share the boot lock: their target code downloads run one at a time (about 2.3 s "
+            "each, the other ports wait); /PARALLELBOOT=1 runs them side by side ###\n")
+    assert (line in out) == (not parallel), out
+    if not parallel:
+        assert out.index(line) < out.index("THREAD BEGIN")
     spans = sorted(download_span(s.records(port)) for port in s.ports)
     overlaps = [a for a, b in zip(spans, spans[1:]) if b[0] < a[1]]
     if parallel:
@@ -291,3 +298,49 @@ def test_on_a_terminal_each_port_has_a_status_line_rewritten_in_place(station, t
     assert re.search(r"COM3 +END +100 %.*0000  Success", last), last
     assert re.search(r"COM4 +END .*0015  No boot mode detected", last), last
     assert "PASSED 1  FAILED 1  EXIT CODE 15" in last
+
+
+def test_each_port_reads_back_into_its_own_file(tmp_path):
+    """Two chips with different flash contents, one /READ=: each port's file holds its own chip's
+    flash, and the summary and the JSON lines name it."""
+    contents = {3: random.Random(3).randbytes(0x2000), 4: random.Random(4).randbytes(0x2000)}
+    chips = []
+    try:
+        for port, data in contents.items():
+            (tmp_path / f"load{port}.bin").write_bytes(data)
+            chips.append(Station(tmp_path, 1, first=port, chip_args=["--load", f"{tmp_path}/load{port}.bin@0x60000000"]))
+        p = chips[0].zp4("/C=3,4", "/T=12", "/F=10", "/B=115200", "/READ=(back.bin,60000000,2000)", "/DEBUG=1",
+                         "/JSON=run.jsonl", "/PARALLELBOOT=1")
+    finally:
+        for chip in chips:
+            chip.stop()
+    out = p.stdout.decode()
+    assert p.returncode == 0, out
+    assert not (tmp_path / "back.bin").exists()
+    lines = json_lines(tmp_path / "run.jsonl")
+    for port, data in contents.items():
+        name = f"back_COM{port}.bin"
+        assert (tmp_path / name).read_bytes() == data
+        assert re.search(rf"\nCOM{port} +0 .*0000  Success  -> {name}\n", out), out
+        result = next(x for x in lines if x["event"] == "RESULT" and x["port"] == f"COM{port}")
+        assert result["read_back_file"] == name
+    assert [row["read_back_file"] for row in lines[-1]["ports"]] == ["back_COM3.bin", "back_COM4.bin"]
+
+
+def test_ports_whose_paths_end_alike_keep_their_own_logs(tmp_path):
+    write_image(tmp_path)
+    chips = [Station(tmp_path / side, 1, first=5) for side in ("a", "b")]
+    paths = [str(tmp_path / side / "com" / "COM5") for side in ("a", "b")]
+    try:
+        p = subprocess.run([ZP4, "/C=" + ",".join(paths), "/T=12", "/F=10", "/B=115200", "/I=img.hex", "/DEBUG=1",
+                            "/PARALLELBOOT=1"], cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120)
+    finally:
+        for chip in chips:
+            chip.stop()
+    assert p.returncode == 0, p.stdout.decode()
+    # The two ports' tags would both be COM5: each gets its place in the list after it.
+    for index, path in enumerate(paths, 1):
+        log = (tmp_path / f"Zp4_COM5_{index}.log").read_text()
+        assert f"OpenSIO(PortName={path},Baudrate=9600)" in log and "ErrorCode=00000000)" in log
+    assert not (tmp_path / "Zp4_COM5.log").exists()
