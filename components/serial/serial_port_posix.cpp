@@ -1,6 +1,7 @@
 // Serial ports on Linux: termios2 with BOTHER gives any rate (pty slaves included).
 #include "serial_port.h"
 
+#include "permission_advice.h"
 #include "platform_sleep.h"
 #include "port_lock.h"
 #include "tick.h"
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -61,26 +61,6 @@ bool ApplyRate(int fd, uint32_t baud, bool rawSetup)
     return Purge(fd);
 }
 
-// What an operator can do about a device they may not open: join its group, or let the
-// project's udev rule give the device to the users' group.
-std::string PermissionAdvice(const std::string &device)
-{
-    struct stat st {
-    };
-    if (stat(device.c_str(), &st) != 0)
-        return "";
-    const group *g = getgrgid(st.st_gid);
-    if (g == nullptr || st.st_gid == 0)
-        return "Only root may open " + device +
-               ": install the udev rule 60-t3947-serial.rules (the zp4 package "
-               "does; see README)";
-    const std::string name = g->gr_name;
-    return device + " belongs to group " + name + ": add your user to it (sudo usermod -aG " + name +
-           " $USER, then log in again) or install the udev rule 60-t3947-serial.rules (the zp4 package does; "
-           "see "
-           "README)";
-}
-
 void Fail(PortOpenFailure *failure, const std::string &device, int error)
 {
     if (failure == nullptr)
@@ -92,7 +72,7 @@ void Fail(PortOpenFailure *failure, const std::string &device, int error)
     if (error == EBUSY)
         failure->HeldBy = DescribePortHolder(FindPortHolder(device));
     else if (error == EACCES)
-        failure->Advice = PermissionAdvice(device);
+        failure->Advice = PortPermissionAdvice(device);
 }
 
 } // namespace

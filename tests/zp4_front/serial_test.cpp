@@ -3,6 +3,7 @@
 #include "boot_lock.h"
 #include "error_codes.h"
 #include "log_text.h"
+#include "permission_advice.h"
 #include "platform_sleep.h"
 #include "serial_link.h"
 #include "serial_port.h"
@@ -15,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -356,6 +359,74 @@ TEST_F(SerialTest, LinkOperationsWaitWhileAnotherSessionDownloads)
     SIORead(s_, buf, sizeof buf);
     EXPECT_LT(TickMs() - own, 50u);
     lock.Owner = 0;
+}
+
+} // namespace
+
+namespace
+{
+
+// Device nodes stand in as files of the names the advice looks at: the advice reads the
+// name, the group and which rule files exist, never the device itself.
+TEST(PortPermissionAdvice, FitsTheCase)
+{
+    const group *dialout = getgrnam("dialout");
+    if (dialout == nullptr)
+        GTEST_SKIP() << "no group dialout";
+    char tmpl[] = "/tmp/zp4_advice_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string rules = dir + "/rules.d";
+    const std::string none = dir + "/empty.d";
+    ASSERT_EQ(mkdir(rules.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(none.c_str(), 0700), 0);
+    const auto node = [&](const std::string &name, gid_t gid) {
+        const std::string path = dir + "/" + name;
+        std::fclose(std::fopen(path.c_str(), "w"));
+        return chown(path.c_str(), static_cast<uid_t>(-1), gid) == 0;
+    };
+    if (!node("ttyUSB0", dialout->gr_gid) || !node("ttyS0", dialout->gr_gid) ||
+        !node("ttyACM1", dialout->gr_gid))
+        GTEST_SKIP() << "cannot give a file to group dialout";
+    ASSERT_TRUE(node("ttyS1", 0));
+    ASSERT_EQ(symlink((dir + "/ttyUSB0").c_str(), (dir + "/COM5").c_str()), 0);
+    std::fclose(std::fopen((rules + "/60-t3947-serial.rules").c_str(), "w"));
+
+    const std::string join =
+        ": add your user to group dialout (sudo usermod -aG dialout $USER, then log in again)";
+    const struct {
+        const char *what;
+        std::string device;
+        std::string folder;
+        std::string advice;
+    } cases[] = {
+        // The rule is there: the adapter was plugged in before it, or the user is not at the seat.
+        {"rule installed", dir + "/ttyUSB0", rules,
+         dir + "/ttyUSB0 belongs to group dialout: the udev rule " + rules +
+             "/60-t3947-serial.rules is installed and applies when the adapter is plugged in: unplug it and "
+             "plug it in again; not at the seat (an SSH login)? add your user to group dialout (sudo usermod "
+             "-aG dialout $USER, then log in again)"},
+        // A link (ZP4_COM_DIR/COM5) counts as the device it names.
+        {"link to an adapter", dir + "/COM5", none,
+         dir + "/COM5 belongs to group dialout" + join +
+             " or install the udev rule 60-t3947-serial.rules (the zp4 package does; see README)"},
+        {"rule missing", dir + "/ttyACM1", none,
+         dir + "/ttyACM1 belongs to group dialout" + join +
+             " or install the udev rule 60-t3947-serial.rules (the zp4 package does; see README)"},
+        // A port the rule does not cover: the group is the way, installed rule or not.
+        {"built-in port", dir + "/ttyS0", rules,
+         dir + "/ttyS0 belongs to group dialout" + join +
+             "; the udev rule 60-t3947-serial.rules covers USB serial adapters (ttyUSB*, ttyACM*) only"},
+        {"root only", dir + "/ttyS1", rules,
+         "Only root may open " + dir +
+             "/ttyS1: give it to group dialout (as root); the udev rule 60-t3947-serial.rules covers USB "
+             "serial "
+             "adapters (ttyUSB*, ttyACM*) only"},
+        {"no device", dir + "/ttyUSB9", rules, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PortPermissionAdvice(c.device, {c.folder}), c.advice) << c.what;
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 } // namespace

@@ -184,9 +184,10 @@ def test_permission_denied_gives_the_group_advice(tmp_path):
                            preexec_fn=as_nobody)
         assert rc == 3, out
         assert "\nCan't open %s: Permission denied\n" % dev.path in out
-        advice = ("%s belongs to group dialout: add your user to it (sudo usermod -aG dialout $USER, then log "
-                  "in again) or install the udev rule 60-t3947-serial.rules (the zp4 package does; see README)"
-                  % dev.path)
+        # A pty is no USB adapter: the rule would not help, the group does.
+        advice = ("%s belongs to group dialout: add your user to group dialout (sudo usermod -aG dialout $USER, "
+                  "then log in again); the udev rule 60-t3947-serial.rules covers USB serial adapters (ttyUSB*, "
+                  "ttyACM*) only" % dev.path)
         assert "\n" + advice + "\n" in out
         assert advice in err
     finally:
