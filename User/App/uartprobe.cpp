@@ -227,6 +227,15 @@ void UartProbe::run_loop()
 
         QStringList pending;
         for (const QString &port : ports) {
+            // Its reports would carry a cut name and match no port: skipped, with that cause.
+            if (!report_port_name_fits(port)) {
+                if (!denied_reported.contains(port)) {
+                    denied_reported.append(port);
+                    LOG_PLAIN("%s: port name too long to report (%d bytes, at most %d): skipped",
+                              qUtf8Printable(port), int(port.toUtf8().size()), kReportPortNameBytes - 1);
+                }
+                continue;
+            }
             if (!should_probe(port))
                 continue;
             LOG_PLAIN("Find Com:%s", qUtf8Printable(port));

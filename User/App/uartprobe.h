@@ -108,5 +108,6 @@ class UartProbe : public QObject
     std::atomic<bool> loop_ended{true};
     QList<QPair<QString, int>> port_history;
     std::atomic<bool> rescan_requested{false};
-    QStringList denied_reported; // ports whose denial or holder was reported in this scan
+    // Ports whose denial, holder or over-long name was reported in this scan.
+    QStringList denied_reported;
 };

@@ -49,6 +49,11 @@ Communication::~Communication()
 
 void *Communication::add_session(const QString &DevCom, const QString &FifoName, bool SwitchProcTag)
 {
+    if (!report_port_name_fits(DevCom)) {
+        LOG_PLAIN("%s: port name too long to report (%d bytes, at most %d): no session",
+                  qUtf8Printable(DevCom), int(DevCom.toUtf8().size()), kReportPortNameBytes - 1);
+        return nullptr;
+    }
     auto *session = new UartSession(DevCom, SwitchProcTag, nullptr);
     const UartCfgInfo cfg{kSessionBaudRate,     QSerialPort::Data8,         QSerialPort::NoParity,
                           QSerialPort::OneStop, QSerialPort::NoFlowControl, QSerialPort::AllDirections};

@@ -22,6 +22,13 @@ constexpr int kReportCmdOffset = 68;
 constexpr int kReportLenOffset = 69;
 constexpr int kReportHeaderBytes = 73;
 
+// A port name that does not fit the record's field with its zero byte could not be told
+// apart from another one in a report: such a port gets no session.
+inline bool report_port_name_fits(const QString &port_name)
+{
+    return port_name.toUtf8().size() < kReportPortNameBytes;
+}
+
 enum ReportKind : int32_t {
     kReportMessage = 0,
     kReportError = 1,

@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <mutex>
 
 #include <fcntl.h>
@@ -108,6 +109,7 @@ class ProbeTest : public QObject
     void identify_answers_data();
     void identify_answers();
     void silent_port_probed_four_passes();
+    void port_name_too_long_to_report_is_skipped();
     void port_with_card_is_skipped();
     void lost_report_does_not_hold_stop();
     void history_limits_and_forgets();
@@ -230,6 +232,35 @@ void ProbeTest::silent_port_probed_four_passes()
     UartProbe::get_instance()->Stop();
     QCOMPARE(log.count(timeout_line), 4);
     QCOMPARE(log.count("Find Com:" + port.path()), 4);
+}
+
+// The report record holds 63 bytes of a port name: a longer name is named in the log as the
+// cause and skipped, beside a headset whose short name is found as always.
+void ProbeTest::port_name_too_long_to_report_is_skipped()
+{
+    VirtualHeadset pu({"--device-type", "t3947-PU"});
+    QVERIFY(pu.ok());
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QString(std::max(1, 64 - int(dir.path().size()) - 2), 'd'));
+    QVERIFY(QDir().mkpath(folder));
+    const QString fits = dir.filePath("p");
+    const QString too_long = folder + "/p";
+    QVERIFY(too_long.toUtf8().size() >= 64);
+    QVERIFY(QFile::link(pu.path(), too_long) && QFile::link(pu.path(), fits));
+    set_ports({too_long});
+    LogCapture log;
+    Finds finds;
+    UartProbe::get_instance()->Start();
+    const QString cause = too_long + ": port name too long to report";
+    QVERIFY(wait_until([&] { return log.count(cause) >= 1 && finds.misses() >= 3; }, kPassMs));
+    set_ports({too_long, fits});
+    QVERIFY(wait_until([&] { return finds.finds() >= 1; }, kPassMs));
+    UartProbe::get_instance()->Stop();
+    QCOMPARE(log.count(cause), 1); // once while it stays listed
+    QCOMPARE(log.count("Find Com:" + too_long), 0);
+    QCOMPARE(log.count("stale report dropped"), 0);
+    QCOMPARE(log.count(" no report"), 0);
+    QCOMPARE(text(finds.passes.first().first().port_name, 64), fits);
 }
 
 void ProbeTest::port_with_card_is_skipped()
