@@ -70,6 +70,9 @@ QString configuration_text(const ConfigChoice &c)
         .arg(c.entry, c.code_text(), flag);
 }
 
+// Set once by the program's stop request, read by the cards it closes (GUI thread only).
+QString g_stop_cause = QStringLiteral("the card was closed");
+
 // The type text the device reports for a role.
 QString type_text_of(int dev_type)
 {
@@ -148,6 +151,9 @@ DevCardDialog::DevCardDialog(const CardInfo &card_info, QWidget *parent)
 
 DevCardDialog::~DevCardDialog()
 {
+    // The workers end first: the record says what a stopped upgrade left behind.
+    upgrade_worker->stop_and_wait();
+    test_worker->stop_and_wait();
     if (op_running)
         record_finish(QStringLiteral("stopped"), FailureCause());
     delete ui;
@@ -336,7 +342,10 @@ void DevCardDialog::record_finish(const QString &result, const FailureCause &cau
         op.zek_after = info.zek_ver;
     }
     op.result = result;
-    op.cause = result == QLatin1String("stopped") ? QStringLiteral("the card was closed") : cause.log_text();
+    op.cause = result == QLatin1String("stopped") ? g_stop_cause : cause.log_text();
+    if (result != QLatin1String("ok") && op.operation != QLatin1String("configuration") &&
+        upgrade_worker->left_half_upgraded())
+        op.cause += QStringLiteral("; ") + UpgradeDev::kHalfUpgradedText;
     op.duration_ms = op.started.msecsTo(QDateTime::currentDateTime());
     service_record::append(op);
 }
@@ -426,6 +435,11 @@ void DevCardDialog::show_page(int n)
         break;
     }
     ui->stackedWidget->setCurrentIndex(n);
+}
+
+void DevCardDialog::set_stop_cause(const QString &cause)
+{
+    g_stop_cause = cause;
 }
 
 void DevCardDialog::wait_ms(int n)

@@ -52,6 +52,9 @@ class DevCardDialog : public QDialog
     void show_page(int n);
     void set_top_style(bool light);
     static void wait_ms(int n);
+    // Why an operation still running when its card closes was stopped, for the service
+    // record: the card's own close by default, or what ended the program.
+    static void set_stop_cause(const QString &cause);
     // The pages whose title bar hides the close and minimise buttons: an upgrade or a
     // configuration is running or shows its result there, so nothing but the program's own
     // shutdown closes the card.

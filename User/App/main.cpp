@@ -1,6 +1,7 @@
 // T3947_Headset_Config: start-up, log handler, language, event loop.
 
 #include "debuglog.h"
+#include "devcarddialog.h"
 #include "logline.h"
 #include "mainwindow.h"
 #include "platform_quit.h"
@@ -70,6 +71,9 @@ int main(int argc, char *argv[])
     bool stop_requested = false;
     watch_quit_requests(&app, [&app, &stop_requested] {
         stop_requested = true;
+        const QString by = quit_request_text();
+        LOG_PLAIN("stop requested by %s", qUtf8Printable(by));
+        DevCardDialog::set_stop_cause(QStringLiteral("the program was ended by ") + by);
         app.quit();
     });
 

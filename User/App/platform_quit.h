@@ -3,6 +3,8 @@
 // Ctrl-Break or closing the console window on Windows. The tool then ends as its close
 // button would, so the settings are written back.
 
+#include <QString>
+
 #include <functional>
 
 class QObject;
@@ -14,3 +16,7 @@ void catch_quit_requests();
 // `context`, through its event loop; later ones do nothing. Call once, after
 // catch_quit_requests.
 void watch_quit_requests(QObject *context, std::function<void()> on_quit);
+
+// What the first request was, as the records name it: "a signal (SIGTERM)", "Ctrl-C", ...;
+// empty before one came.
+QString quit_request_text();

@@ -11,10 +11,13 @@ namespace
 {
 
 int g_quit_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_first_signal = 0;
 
-// All a signal handler may do: write a byte to the socket pair.
-void on_quit_signal(int)
+// All a signal handler may do: note the signal and write a byte to the socket pair.
+void on_quit_signal(int sig)
 {
+    if (g_first_signal == 0)
+        g_first_signal = sig;
     const char byte = 1;
     (void)!write(g_quit_pipe[1], &byte, 1);
 }
@@ -42,4 +45,16 @@ void watch_quit_requests(QObject *context, std::function<void()> on_quit)
         notifier->setEnabled(false);
         on_quit();
     });
+}
+
+QString quit_request_text()
+{
+    switch (g_first_signal) {
+    case SIGTERM:
+        return QStringLiteral("a signal (SIGTERM)");
+    case SIGINT:
+        return QStringLiteral("a signal (SIGINT)");
+    default:
+        return QString();
+    }
 }

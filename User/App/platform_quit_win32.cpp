@@ -20,6 +20,8 @@ QPointer<QObject> g_context;
 std::function<void()> g_on_quit;
 bool g_requested = false;
 std::atomic<bool> g_delivered{false};
+std::atomic<DWORD> g_first_event{0};
+std::atomic<bool> g_event_seen{false};
 
 // Hands the request to the event loop once; the caller holds g_mutex.
 void deliver_locked()
@@ -37,6 +39,8 @@ BOOL WINAPI on_console_event(DWORD event)
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
+        if (!g_event_seen.exchange(true))
+            g_first_event = event;
         std::lock_guard<std::mutex> lock(g_mutex);
         g_requested = true;
         deliver_locked();
@@ -62,4 +66,22 @@ void watch_quit_requests(QObject *context, std::function<void()> on_quit)
     g_context = context;
     g_on_quit = std::move(on_quit);
     deliver_locked();
+}
+
+QString quit_request_text()
+{
+    if (!g_event_seen.load())
+        return QString();
+    switch (g_first_event.load()) {
+    case CTRL_C_EVENT:
+        return QStringLiteral("Ctrl-C");
+    case CTRL_BREAK_EVENT:
+        return QStringLiteral("Ctrl-Break");
+    case CTRL_CLOSE_EVENT:
+        return QStringLiteral("closing its console window");
+    case CTRL_LOGOFF_EVENT:
+        return QStringLiteral("the user logging off");
+    default:
+        return QStringLiteral("the system shutting down");
+    }
 }

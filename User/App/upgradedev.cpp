@@ -58,6 +58,7 @@ int UpgradeDev::Start(const UpgRequest &req)
     }
     request = req;
     cause.clear();
+    half_upgraded = false;
     // The previous run may still be returning from run() after it reported its result;
     // QThread::start would ignore a thread that has not ended yet.
     wait();
@@ -72,8 +73,10 @@ void UpgradeDev::work()
     bool ok = false;
     if (upg_mask & kMaskMcu) {
         ok = mcu_burn() == 0;
-        if (ok && (upg_mask & kMaskZek))
+        if (ok && (upg_mask & kMaskZek)) {
             ok = wait_processing_events(kMcuToZekPauseMs) && DeviceUpgradeZekFirmware() == 0;
+            half_upgraded = !ok;
+        }
     } else {
         ok = DeviceUpgradeZekFirmware() == 0;
     }
@@ -81,6 +84,9 @@ void UpgradeDev::work()
         cause.clear(); // an ignored step after the last one may have noted something
     else if (!stop_requested())
         LOG_PLAIN("upgrade failed: %s", qUtf8Printable(cause.get().log_text()));
+    if (half_upgraded)
+        LOG_PLAIN("upgrade %s between the MCU and the radio module: %s",
+                  stop_requested() ? "stopped" : "failed", kHalfUpgradedText);
     {
         std::lock_guard<std::mutex> lock(mutex);
         running = false;

@@ -11,6 +11,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,11 @@ class UpgradeDev : public WorkerThread
     int Start(const UpgRequest &req);
     // Why the last run failed; empty after a run that succeeded.
     FailureCause failure_cause() const { return cause.get(); }
+    // The last run burned the MCU but did not finish the radio module it was also due to
+    // program (it failed or was stopped in between): the headset holds mixed firmware.
+    bool left_half_upgraded() const { return half_upgraded.load(); }
+    // What such a run left, in English, for the service record and debuglog.txt.
+    static constexpr char kHalfUpgradedText[] = "the MCU was upgraded, the radio module was not";
 
   signals:
     void signal_upg_progress(int value);
@@ -116,4 +122,5 @@ class UpgradeDev : public WorkerThread
     ZekRegionTable zek_regions;
     FailureCauseSlot cause;
     QString zek_step; // the mail awaited, for a failure cause
+    std::atomic<bool> half_upgraded{false};
 };

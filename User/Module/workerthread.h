@@ -19,6 +19,11 @@ class WorkerThread : public QThread
     // Thread-safe: asks a running body to end at its next check.
     virtual void request_stop() { stop_request.store(true); }
 
+    // The first step of every derived destructor: asks the body to stop and waits for it, so
+    // nothing the body uses is destroyed under it. An owner may call it first to read what
+    // the stopped run left behind.
+    void stop_and_wait();
+
   protected:
     // The thread body; it should return soon once stop_requested() is true.
     virtual void work() = 0;
@@ -29,10 +34,6 @@ class WorkerThread : public QThread
     // Waits ms milliseconds processing the thread's events, so sessions opened in this thread
     // keep receiving; false when a stop was requested meanwhile.
     bool wait_processing_events(int ms);
-
-    // The first step of every derived destructor: asks the body to stop and waits for it, so
-    // nothing the body uses is destroyed under it.
-    void stop_and_wait();
 
   private:
     void run() final;

@@ -348,3 +348,29 @@ def test_permission_denied_port_gets_advice(tmp_path, artefacts):
             b.close()
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+def test_role_change_stopped_by_sigterm_records_the_signal_and_the_mixed_headset(bench):
+    # The package offers new radio firmware too, so the role change burns the MCU, pauses 5 s
+    # and would then program the radio module: SIGTERM comes in that pause.
+    pkg = bench.work / "internal_upg" / "pkg" / "T3946_upg.ini"
+    pkg.write_text(pkg.read_text().replace("BS_ZEK_APP=V0.0.0.0", "BS_ZEK_APP=BZ2.0"))
+    assert "BS_ZEK_APP=BZ2.0" in pkg.read_text()
+    pu = bench.headset("pu", "--device-type", "t3947-PU", "--mcu-ver", "PU_V1.0.0.0", "--hw-ver", "HW1.0",
+                       "--upg-restart", "0.2")
+    bench.start([pu.path])
+    card = bench.cards(1)[0]
+    bench.display.click(card, SPOT_CONFIG_NO)
+    bench.display.click(card, SPOT_DEVICE_PICTURE)
+    bench.display.click(card, SPOT_TO_MASTER)
+    assert wait_for(lambda: "get cmd 0xA4" in bench.log(), 30), bench.log()[-2000:]
+    bench.tool.send_signal(signal.SIGTERM)
+    assert bench.tool.wait(20) == 0
+    log = bench.log()
+    assert "stop requested by a signal (SIGTERM)" in log
+    assert ("upgrade stopped between the MCU and the radio module: the MCU was upgraded, the radio module "
+            "was not") in log, log[-2000:]
+    (row,) = records(bench.work)
+    assert (row["operation"], row["result"]) == ("role change to master", "stopped")
+    assert row["cause"] == ("the program was ended by a signal (SIGTERM); "
+                            "the MCU was upgraded, the radio module was not"), row
