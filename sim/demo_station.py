@@ -8,8 +8,8 @@
    (sim.vchip --count 8); the chip on COM6 hangs up half-way through its PROG_FLASH_REQ
    mails, as a module pulled from its socket mid-programming would.
 3. Runs ZP4 /C=3-10 /PARALLELBOOT=1 /JSON=station.jsonl: one line per event with its port in
-   front, then the summary table. ZP4 must end with 1 (COM6's "Communication with target
-   failed"), the seven other chips must hold the image, and the JSON lines must parse and
+   front, then the summary table. ZP4 must end with 4 (COM6's "Writing data to serial port
+   failed": its line is gone), the seven other chips must hold the image, and the JSON lines must parse and
    agree with the summary.
 
 Everything stays in DIR: the console (console.txt), the per-port logs Zp4_COM3.log ..., the
@@ -34,7 +34,7 @@ FIRST_COM = 3
 CHIPS = 8
 FAILING_COM = 6
 BAUD = 921600
-COMMUNICATION_FAILED = 1
+SERIAL_FAULT = 4
 CHIP_STOP_S = 10
 CHUNK_BYTES = 2048  # one PROG_FLASH_REQ
 
@@ -79,8 +79,8 @@ def main():
         print(console.strip("\n"))
         print("-" * 60)
         say(f"station: ZP4 exit status {run.returncode}")
-        if run.returncode != COMMUNICATION_FAILED:
-            raise DemoFailed(f"ZP4 ended with {run.returncode}, not {COMMUNICATION_FAILED} (COM{FAILING_COM})")
+        if run.returncode != SERIAL_FAULT:
+            raise DemoFailed(f"ZP4 ended with {run.returncode}, not {SERIAL_FAULT} (COM{FAILING_COM})")
         for port in ports:
             flash = (out / f"flash_COM{port}.bin").read_bytes()
             holds = flash[:len(data)] == data

@@ -7,6 +7,7 @@
 #include "pcmails.h"
 #include "program_image.h"
 #include "run_steps.h"
+#include "serial_link.h"
 #include "session_report.h"
 
 #include <memory>
@@ -78,9 +79,9 @@ int ReadBackInsideFlash(SessionContext &s, FlashInfo &info, uint32_t flashSize)
     return ReadBack(s, info);
 }
 
-} // namespace
-
-int RunSession(SessionContext &session)
+// The whole run: download, then the verify, or the programming and the read-back, then the
+// reset.
+int RunSteps(SessionContext &session)
 {
     int rc = LoadImageFirst(session);
     if (rc != ZP4_SUCCESS)
@@ -124,4 +125,20 @@ int RunSession(SessionContext &session)
     if (result == ZP4_SUCCESS && (o.OptionalConfig.ResetMode & kResetModeMask) != DO_NOT_RESET_MODE)
         ResetTarget(session);
     return result;
+}
+
+} // namespace
+
+int RunSession(SessionContext &session)
+{
+    const int rc = RunSteps(session);
+    if (!SIOLineFailed(session))
+        return rc;
+    // Whatever step noticed it, the run ended because the port failed, not the target.
+    const ProgramOptions &o = session.Options;
+    std::string line = "Port " + SessionPortLabel(o);
+    if (session.PortDevice != SessionPortLabel(o))
+        line += " (" + session.PortDevice + ")";
+    session.ErrorDetail.push_back(line + " failed: " + session.LineFault);
+    return ZP4_ERR_WRITE_PORT;
 }

@@ -469,12 +469,14 @@ void LogMail(SessionContext &s, const uint8_t *payload, size_t length)
     }
 }
 
-void SendData(SessionContext &s, const uint8_t *payload, uint16_t length)
+int SendData(SessionContext &s, const uint8_t *payload, uint16_t length)
 {
     LogMail(s, payload, length);
     const std::vector<uint8_t> frame = BuildMailFrame(payload, length);
-    if (SIOWrite(s, frame.data(), frame.size()) != ZP4_SUCCESS)
+    const int rc = SIOWrite(s, frame.data(), frame.size());
+    if (rc != ZP4_SUCCESS)
         LogPrintf(s, "\n## SendData Error ## %s Line=%u", kMailModulePath, static_cast<unsigned>(__LINE__));
+    return rc;
 }
 
 MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload, uint16_t *length)
@@ -487,7 +489,8 @@ MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload
     rx.PendingLength = 0;
     const uint64_t deadline = TickMs() + timeoutMs;
     MailStatus status = MAIL_INCOMPLETE;
-    for (uint64_t now = TickMs(); status == MAIL_INCOMPLETE && now < deadline && !SessionStopRequested();
+    for (uint64_t now = TickMs();
+         status == MAIL_INCOMPLETE && now < deadline && !SessionStopRequested() && !SIOLineFailed(s);
          now = TickMs()) {
         if (n == 0) {
             // Sleep until bytes come rather than waking every millisecond: the byte deadline
@@ -535,12 +538,17 @@ int MailTransact(SessionContext &s, const uint8_t *request, uint16_t length, uin
 {
     for (int send = 1;; ++send) {
         DropStaleInput(s);
-        SendData(s, request, length);
+        // A send that fails, or a port that fails while the answer is awaited, cannot be
+        // mended by sending again.
+        if (SendData(s, request, length) != ZP4_SUCCESS)
+            return ZP4_ERR_WRITE_PORT;
         if (ReceiveConfirmation(s, request, length, timeoutMs, confirmation, confirmationLength)) {
             LogMail(s, *confirmation, *confirmationLength);
             RememberRequest(s.MailRx, request, length);
             return ZP4_SUCCESS;
         }
+        if (SIOLineFailed(s))
+            return ZP4_ERR_WRITE_PORT;
         if (send == kMailSends) {
             RememberRequest(s.MailRx, request, length);
             return ZP4_ERR_COMMUNICATION_FAILED;

@@ -138,8 +138,9 @@ std::string FormatMailLog(const uint8_t *payload, size_t length, uint32_t mailLo
 // Writes one mail log line (time-stamped) for the payload.
 void LogMail(SessionContext &s, const uint8_t *payload, size_t length);
 
-// Logs the payload, frames it and sends it in one write. A write fault is only logged.
-void SendData(SessionContext &s, const uint8_t *payload, uint16_t length);
+// Logs the payload, frames it and sends it in one write. A write fault is logged and returned
+// (ZP4_ERR_WRITE_PORT; 0 when sent).
+int SendData(SessionContext &s, const uint8_t *payload, uint16_t length);
 
 // Receives one mail within timeoutMs. For MAIL_OK, *payload points into the session's
 // receive buffer (valid until the next RxMail of the session) and *length is its length.
@@ -147,7 +148,8 @@ void SendData(SessionContext &s, const uint8_t *payload, uint16_t length);
 MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload, uint16_t *length);
 
 // Sends the request and receives its confirmation, up to 3 sends 30 ms apart. 0 and the
-// confirmation, or ZP4_ERR_COMMUNICATION_FAILED. Input that arrived before a send is
+// confirmation, or ZP4_ERR_COMMUNICATION_FAILED; ZP4_ERR_WRITE_PORT at once when the send
+// fails or the port fails meanwhile (nothing more can reach the target). Input that arrived before a send is
 // dropped. A confirmation that answers another request (the previous transaction's, or one
 // of this primitive for other fields) is stale: it is logged as dropped and the wait goes
 // on. Any other mail is handed back for the primitive's answer check.

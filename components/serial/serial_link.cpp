@@ -47,16 +47,31 @@ void RawLog(SerialSession &s, bool isWrite, const uint8_t *data, size_t length)
 // Longest a wait goes without looking for a stop request.
 constexpr uint32_t kStopCheckMs = 50;
 
+// Keeps the first reason the port failed, and logs it once.
+void NoteLineFault(SerialSession &s, const std::string &fault)
+{
+    if (fault.empty() || !s.LineFault.empty())
+        return;
+    s.LineFault = fault;
+    LogLine(s, "## Port %s failed: %s ##", SessionPortLabel(s.Options).c_str(), fault.c_str());
+}
+
 // Blocks until input is there or timeoutMs passed; a closed port just pauses. A stop request
-// ends the wait.
+// or a failed port ends the wait.
 void WaitForInput(SerialSession &s, uint32_t timeoutMs)
 {
     const uint64_t deadline = TickMs() + timeoutMs;
-    for (uint64_t now = TickMs(); now < deadline && !SessionStopRequested(); now = TickMs()) {
+    for (uint64_t now = TickMs(); now < deadline && !SessionStopRequested() && !SIOLineFailed(s);
+         now = TickMs()) {
         const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(kStopCheckMs, deadline - now));
-        if (s.Port == kPortNotOpen)
+        if (s.Port == kPortNotOpen) {
             SleepMs(slice);
-        else if (PortWaitReadable(s.Port, slice))
+            continue;
+        }
+        std::string fault;
+        const bool ready = PortWaitReadable(s.Port, slice, &fault);
+        NoteLineFault(s, fault);
+        if (ready)
             return;
     }
 }
@@ -72,6 +87,8 @@ bool OpenDevice(SerialSession &s, const std::string &device, uint32_t baud)
         return true;
     s.Port = PortOpen(device, baud, &s.PortFailure);
     s.PortBaud = baud;
+    s.PortDevice = PortResolvedName(device);
+    s.LineFault.clear();
     return s.Port != kPortNotOpen;
 }
 
@@ -136,6 +153,11 @@ std::string PortFailureLine(const PortOpenFailure &failure, const std::string &l
     return line;
 }
 
+bool SIOLineFailed(const SerialSession &s)
+{
+    return !s.LineFault.empty();
+}
+
 void SIOClosed(SerialSession &s)
 {
     if (s.Port == kPortNotOpen)
@@ -148,8 +170,13 @@ void SIOClosed(SerialSession &s)
 int SIOWrite(SerialSession &s, const uint8_t *data, size_t length)
 {
     WaitForBootLock(s.Options.SessionId);
-    if (s.Port == kPortNotOpen || SessionStopRequested() || !PortWrite(s.Port, data, length, s.PortBaud))
+    if (s.Port == kPortNotOpen || SessionStopRequested() || SIOLineFailed(s))
         return ZP4_ERR_WRITE_PORT;
+    std::string fault;
+    if (!PortWrite(s.Port, data, length, s.PortBaud, &fault)) {
+        NoteLineFault(s, fault);
+        return ZP4_ERR_WRITE_PORT;
+    }
     RawLog(s, true, data, length);
     return ZP4_SUCCESS;
 }
@@ -157,9 +184,11 @@ int SIOWrite(SerialSession &s, const uint8_t *data, size_t length)
 size_t SIORead(SerialSession &s, uint8_t *buffer, size_t maxLength)
 {
     WaitForBootLock(s.Options.SessionId);
-    if (s.Port == kPortNotOpen || SessionStopRequested())
+    if (s.Port == kPortNotOpen || SessionStopRequested() || SIOLineFailed(s))
         return 0;
-    const size_t n = PortRead(s.Port, buffer, maxLength);
+    std::string fault;
+    const size_t n = PortRead(s.Port, buffer, maxLength, &fault);
+    NoteLineFault(s, fault);
     RawLog(s, false, buffer, n);
     return n;
 }
@@ -171,7 +200,7 @@ bool SIORxByte(SerialSession &s, uint32_t timeoutMs, uint8_t *byte)
         if (SIORead(s, byte, 1) == 1)
             return true;
         const uint64_t elapsed = TickMs() - start;
-        if (elapsed >= timeoutMs || SessionStopRequested())
+        if (elapsed >= timeoutMs || SessionStopRequested() || SIOLineFailed(s))
             return false;
         // Sleeps until a byte comes (or the time is up) instead of waking every millisecond.
         WaitForInput(s, static_cast<uint32_t>(timeoutMs - elapsed));
@@ -192,6 +221,8 @@ size_t SIODropInput(SerialSession &s)
 int SIOSetBaudrate(SerialSession &s, uint32_t baud)
 {
     WaitForBootLock(s.Options.SessionId);
+    if (SIOLineFailed(s))
+        return ZP4_ERR_WRITE_PORT;
     if (s.Port == kPortNotOpen || !PortSetRate(s.Port, baud))
         return ZP4_ERR_CHANGE_BAUDRATE;
     s.PortBaud = baud;

@@ -16,6 +16,10 @@ struct SerialSession : SessionRecord {
     PortHandle Port = kPortNotOpen;
     uint32_t PortBaud = 0;       // the rate the port was last set to (0: not known)
     PortOpenFailure PortFailure; // why the last open failed
+    std::string PortDevice;      // the device the open port is, its links followed
+    // Why the open port failed (a hung-up line, an unplugged adapter); empty while it works.
+    // Once set, every link operation fails at once: nothing more can reach the target.
+    std::string LineFault;
 };
 
 constexpr uint32_t kPortSettleMs = 20;           // after every rate change, before the purge
@@ -41,16 +45,20 @@ std::string SessionPortLabel(const ProgramOptions &o);
 // error and the process that holds the port where it is known.
 std::string PortFailureLine(const PortOpenFailure &failure, const std::string &label);
 
+// True once the open port has failed (s.LineFault says why).
+bool SIOLineFailed(const SerialSession &s);
+
 // Closes the port if it is open.
 void SIOClosed(SerialSession &s);
 
-// Sends all bytes; 0, or ZP4_ERR_WRITE_PORT (4) when the port is not open or the write failed.
+// Sends all bytes; 0, or ZP4_ERR_WRITE_PORT (4) when the port is not open, has failed, or the
+// write failed.
 int SIOWrite(SerialSession &s, const uint8_t *data, size_t length);
 
 // One non-blocking read of at most maxLength bytes; the count read, 0 when none or on a fault.
 size_t SIORead(SerialSession &s, uint8_t *buffer, size_t maxLength);
 
-// Receives one byte within timeoutMs; false when none came.
+// Receives one byte within timeoutMs; false when none came (at once when the port failed).
 bool SIORxByte(SerialSession &s, uint32_t timeoutMs, uint8_t *byte);
 
 // Reads and discards input in blocks, 1 ms apart, until a read brings none; on a line that
@@ -61,7 +69,8 @@ int SIODrain(SerialSession &s);
 // Returns the bytes discarded.
 size_t SIODropInput(SerialSession &s);
 
-// Sets the PC rate (any rate); 0, or ZP4_ERR_CHANGE_BAUDRATE (5). Logs "New Pc Baudrate=%d".
+// Sets the PC rate (any rate); 0, ZP4_ERR_CHANGE_BAUDRATE (5), or ZP4_ERR_WRITE_PORT (4) on a
+// port that has failed. Logs "New Pc Baudrate=%d".
 int SIOSetBaudrate(SerialSession &s, uint32_t baud);
 
 // Gives the processor away once while waiting for input: returns when input is there or

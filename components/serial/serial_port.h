@@ -38,16 +38,20 @@ void PortClose(PortHandle port);
 // Sets any rate (non-standard ones too), pauses 20 ms, purges both directions.
 bool PortSetRate(PortHandle port, uint32_t baud);
 
+// The functions below that take *fault set it to the system's text when the port itself
+// failed (an unplugged adapter, a hung-up line): no later call on the port can succeed. They
+// leave it as it is otherwise (nothing there, a write that stalled).
+
 // Writes all bytes and returns once the UART has sent the last one. baud is the rate the port
 // was set to (0: not known), which bounds how long a stalled write may take.
-bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t baud);
+bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t baud, std::string *fault);
 
 // One non-blocking read; 0 when nothing is there or on a read fault.
-size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength);
+size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength, std::string *fault);
 
 // Blocks until input is there or timeoutMs passed (the yield between polls: no busy loop).
-// True when input is there (a hung-up line counts: its read ends the wait).
-bool PortWaitReadable(PortHandle port, uint32_t timeoutMs);
+// True when input is there or the port failed (then with *fault set).
+bool PortWaitReadable(PortHandle port, uint32_t timeoutMs, std::string *fault);
 
 // RTS on / off. Results are ignored: a pty refuses them.
 void PortSetRts(PortHandle port, bool on);

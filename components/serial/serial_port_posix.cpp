@@ -130,7 +130,7 @@ bool PortSetRate(PortHandle port, uint32_t baud)
     return ApplyRate(Fd(port), baud, false);
 }
 
-bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t baud)
+bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t baud, std::string *fault)
 {
     const int fd = Fd(port);
     const uint64_t wireMs = static_cast<uint64_t>(length) * 10u * 1000u / (baud > 0 ? baud : kSlowestRate);
@@ -142,8 +142,10 @@ bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t bau
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            *fault = std::strerror(errno);
             return false;
+        }
         const uint64_t now = TickMs();
         if (now >= deadline)
             return false;
@@ -152,28 +154,41 @@ bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t bau
     }
     // tcdrain(): returns once the UART has shifted out the last bit.
     while (ioctl(fd, TCSBRK, 1) != 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            *fault = std::strerror(errno);
             return false;
+        }
     }
     return true;
 }
 
-size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength)
+size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength, std::string *fault)
 {
     if (maxLength == 0)
         return 0;
     const ssize_t n = read(Fd(port), buffer, maxLength);
+    // A raw port returns 0 when nothing is there; a pty whose other side is gone gives EIO.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        *fault = std::strerror(errno);
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-bool PortWaitReadable(PortHandle port, uint32_t timeoutMs)
+bool PortWaitReadable(PortHandle port, uint32_t timeoutMs, std::string *fault)
 {
     pollfd p{Fd(port), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeoutMs)) != 1)
         return false;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        SleepMs(timeoutMs); // a hung-up line stays "readable": keep the bound without spinning
-        return false;
+        // A hung-up line stays "readable" for ever. Its read tells why where it can (EIO); a
+        // hung-up tty (an unplugged adapter, a pty whose other side closed) only reads 0.
+        uint8_t byte = 0;
+        if (read(Fd(port), &byte, 1) < 0)
+            *fault = std::strerror(errno);
+        else if (p.revents & POLLHUP)
+            *fault = "the device hung up (POLLHUP)";
+        else
+            *fault = p.revents & POLLERR ? "the device reported an error (POLLERR)"
+                                         : "not an open port (POLLNVAL)";
     }
     return true;
 }

@@ -61,6 +61,19 @@ bool ApplyRate(HANDLE h, uint32_t baud, bool fullSetup)
     return PurgeAndClear(h);
 }
 
+// The system's text for an error number, without the line break it ends with.
+std::string ErrorText(DWORD error)
+{
+    char text[256] = {};
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                       sizeof text, nullptr) == 0)
+        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(error));
+    std::string reason = text;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
+        reason.pop_back();
+    return reason;
+}
+
 void Fail(PortOpenFailure *failure, const std::string &device)
 {
     if (failure == nullptr)
@@ -69,14 +82,7 @@ void Fail(PortOpenFailure *failure, const std::string &device)
     *failure = PortOpenFailure();
     failure->Device = device;
     failure->Error = static_cast<int>(error);
-    char text[256] = {};
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                       sizeof text, nullptr) == 0)
-        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(error));
-    failure->Reason = text;
-    // The system's texts end with a line break.
-    while (!failure->Reason.empty() && (failure->Reason.back() == '\n' || failure->Reason.back() == '\r'))
-        failure->Reason.pop_back();
+    failure->Reason = ErrorText(error);
 }
 
 } // namespace
@@ -122,21 +128,20 @@ bool PortSetRate(PortHandle port, uint32_t baud)
     return ApplyRate(Handle(port), baud, false);
 }
 
-bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t /*baud*/)
+bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t /*baud*/, std::string *fault)
 {
     HANDLE h = Handle(port);
     size_t done = 0;
     while (done < length) {
         // Arm the transmitter-empty event, write, and wait for the UART to send the last bit.
-        if (!SetCommMask(h, EV_TXEMPTY))
-            return false;
         const DWORD chunk = static_cast<DWORD>(length - done > MAXDWORD ? MAXDWORD : length - done);
         DWORD written = 0;
-        if (!WriteFile(h, data + done, chunk, &written, nullptr))
-            return false;
         DWORD mask = 0;
-        if (!WaitCommEvent(h, &mask, nullptr))
+        if (!SetCommMask(h, EV_TXEMPTY) || !WriteFile(h, data + done, chunk, &written, nullptr) ||
+            !WaitCommEvent(h, &mask, nullptr)) {
+            *fault = ErrorText(GetLastError());
             return false;
+        }
         if (written == 0)
             return false; // a driver that takes nothing would loop forever
         done += written;
@@ -144,15 +149,19 @@ bool PortWrite(PortHandle port, const uint8_t *data, size_t length, uint32_t /*b
     return true;
 }
 
-size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength)
+size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength, std::string *fault)
 {
     DWORD got = 0;
-    if (maxLength == 0 || !ReadFile(Handle(port), buffer, static_cast<DWORD>(maxLength), &got, nullptr))
+    if (maxLength == 0)
         return 0;
+    if (!ReadFile(Handle(port), buffer, static_cast<DWORD>(maxLength), &got, nullptr)) {
+        *fault = ErrorText(GetLastError());
+        return 0;
+    }
     return got;
 }
 
-bool PortWaitReadable(PortHandle port, uint32_t timeoutMs)
+bool PortWaitReadable(PortHandle port, uint32_t timeoutMs, std::string *fault)
 {
     // The driver signals no arrival to a non-overlapped handle: look at its queue every
     // millisecond until bytes are there or the time is up.
@@ -160,7 +169,11 @@ bool PortWaitReadable(PortHandle port, uint32_t timeoutMs)
     for (;;) {
         DWORD errors = 0;
         COMSTAT stat{};
-        if (ClearCommError(Handle(port), &errors, &stat) && stat.cbInQue > 0)
+        if (!ClearCommError(Handle(port), &errors, &stat)) {
+            *fault = ErrorText(GetLastError());
+            return true;
+        }
+        if (stat.cbInQue > 0)
             return true;
         if (GetTickCount64() >= deadline)
             return false;

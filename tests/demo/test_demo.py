@@ -53,8 +53,8 @@ def test_zp4_part_programs_verifies_and_reads_back(tmp_path):
 def test_station_part_programs_eight_chips_and_one_fails_alone(tmp_path):
     res = run_part("sim.demo_station", "--zp4", ZP4, "--out", str(tmp_path), "--wait", "60", "--size", "9000")
     assert res.returncode == 0, res.stdout + res.stderr
-    assert "PASSED 7  FAILED 1  EXIT CODE 1" in res.stdout, res.stdout
-    assert "\nCOM6: ERROR CODE : 0001  Communication with target failed" in res.stdout, res.stdout
+    assert "PASSED 7  FAILED 1  EXIT CODE 4" in res.stdout, res.stdout
+    assert "\nCOM6: ERROR CODE : 0004  Writing data to serial port failed" in res.stdout, res.stdout
     assert len(list(tmp_path.glob("Zp4_COM*.log"))) == 8
 
 

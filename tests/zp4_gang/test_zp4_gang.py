@@ -152,10 +152,10 @@ def test_four_chips_are_programmed_at_once_and_the_json_lines_match_their_record
 BAD_PORT_ROWS = [
     ("a port that does not open", [], 5, {3: 0, 4: 0, 5: 3, 6: 0}, 3),
     ("a chip that hangs up mid-programming", ["--fault-on", "5:mail-fault=PROG_FLASH_REQ:hangup,after=8"], None,
-     {3: 0, 4: 0, 5: 1, 6: 0}, 1),
+     {3: 0, 4: 0, 5: 4, 6: 0}, 4),
     ("the first failing port sets the exit code", ["--fault-on", "4:no-stx", "--fault-on",
                                                     "6:mail-fault=PROG_FLASH_REQ:hangup,after=2"], None,
-     {3: 0, 4: 15, 5: 0, 6: 1}, 15),
+     {3: 0, 4: 15, 5: 0, 6: 4}, 15),
 ]
 
 
@@ -177,9 +177,9 @@ def test_a_bad_port_fails_alone(station, tmp_path, what, chip_args, unplugged, c
         port = int(row["port"][3:])
         if codes[port] == 0:
             assert s.flash(port)[:IMAGE_BYTES] == image
-        elif codes[port] == 1:
-            # A line that went dead costs its port its mail time-outs (3 sends of 700 ms), no more.
-            assert row["elapsed_ms"] < 10000
+        elif codes[port] == 4:
+            # A line that went dead ends its port at once, without the mail time-outs.
+            assert row["elapsed_ms"] < 5000
             assert 0 < row["bytes_written"] < IMAGE_BYTES
 
 
