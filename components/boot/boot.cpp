@@ -127,8 +127,35 @@ bool IsSerialFault(int rc)
     return rc == ZP4_ERR_WRITE_PORT || rc == ZP4_ERR_CHANGE_BAUDRATE;
 }
 
+// The PC rate the flash loader runs at once the download is done: Baudrate, scaled by the
+// crystal where the preloader or the baud switch scales it. Baudrate itself for a crystal
+// that is not known.
+uint32_t FinalLoaderRate(const ProgramOptions &o)
+{
+    if (!ValidFreq(o.TargetFreq))
+        return o.Baudrate;
+    if (SecondStageImage(o.Target) != nullptr)
+        return ScaledPreloaderRate(o.Baudrate, o.TargetFreq);
+    return o.TargetFreq == FREQ_24MHZ ? ScaledPreloaderRate(o.Baudrate, FREQ_24MHZ) : o.Baudrate;
+}
+
+// A target that shows no boot ROM may still run the flash loader of an earlier run (no power
+// cycle since): one version mail at the run's final rate tells. True when it answered; the
+// PC port then stays at that rate, as after a download.
+bool FlashLoaderAlreadyRunning(SessionContext &s)
+{
+    if (SIOSetBaudrate(s, FinalLoaderRate(s.Options)) != ZP4_SUCCESS)
+        return false;
+    SwVersion version;
+    if (!MailProbeSwVersion(s, &version))
+        return false;
+    ReportText(s, "flash loader already running: download skipped");
+    return true;
+}
+
 // Stage 1: the first-stage image to the boot ROM, up to kBootAttempts attempts.
-int BootRomDownload(SessionContext &s, const TargetImage &image)
+// *announced tells whether the boot ROM showed itself at all.
+int BootRomDownload(SessionContext &s, const TargetImage &image, bool *announced)
 {
     const uint32_t rate = ScaledBootRate(BootBaseBaud(s.Options.Target), s.Options.TargetFreq);
     int rc = SIOSetBaudrate(s, rate);
@@ -138,7 +165,8 @@ int BootRomDownload(SessionContext &s, const TargetImage &image)
 
     uint8_t byte = 0;
     SIODrain(s);
-    if (!SIORxByte(s, kFirstStxWaitMs, &byte) || byte != STX) {
+    *announced = SIORxByte(s, kFirstStxWaitMs, &byte) && byte == STX;
+    if (!*announced) {
         ReportEvent(s, TARGET_NOT_BOOT_MODE_PROGRESS_EVENT);
         return ZP4_ERR_NO_BOOT_MODE;
     }
@@ -347,12 +375,16 @@ int DownloadTargetCode(SessionContext &s)
 {
     DownloadRawLog rawLog(s);
     ReportEvent(s, BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT);
+    // No boot byte at any crystal's rate: the loader of an earlier run may still be there.
     if (!ValidFreq(s.Options.TargetFreq))
-        return ZP4_ERR_UNSUPPORTED_FREQUENCY;
+        return FlashLoaderAlreadyRunning(s) ? ZP4_SUCCESS : ZP4_ERR_UNSUPPORTED_FREQUENCY;
     const TargetImage *first = FirstStageImage(s.Options.Target, s.Options.TargetFreq);
     if (first == nullptr)
         return ZP4_ERR_UNSUPPORTED_TARGET_FREQUENCY;
-    int rc = BootRomDownload(s, *first);
+    bool announced = false;
+    int rc = BootRomDownload(s, *first, &announced);
+    if (rc == ZP4_ERR_NO_BOOT_MODE && !announced && FlashLoaderAlreadyRunning(s))
+        return ZP4_SUCCESS;
     if (rc != ZP4_SUCCESS)
         return rc;
     if (const TargetImage *second = SecondStageImage(s.Options.Target))

@@ -533,8 +533,12 @@ MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload
     return status;
 }
 
-int MailTransact(SessionContext &s, const uint8_t *request, uint16_t length, uint32_t timeoutMs,
-                 const uint8_t **confirmation, uint16_t *confirmationLength)
+namespace
+{
+
+// MailTransact with at most `sends` sends.
+int TransactSends(SessionContext &s, const uint8_t *request, uint16_t length, uint32_t timeoutMs, int sends,
+                  const uint8_t **confirmation, uint16_t *confirmationLength)
 {
     for (int send = 1;; ++send) {
         DropStaleInput(s);
@@ -549,7 +553,7 @@ int MailTransact(SessionContext &s, const uint8_t *request, uint16_t length, uin
         }
         if (SIOLineFailed(s))
             return ZP4_ERR_WRITE_PORT;
-        if (send == kMailSends) {
+        if (send == sends) {
             RememberRequest(s.MailRx, request, length);
             return ZP4_ERR_COMMUNICATION_FAILED;
         }
@@ -557,6 +561,14 @@ int MailTransact(SessionContext &s, const uint8_t *request, uint16_t length, uin
                   static_cast<unsigned>(__LINE__));
         SleepMs(kMailRetransmitPauseMs);
     }
+}
+
+} // namespace
+
+int MailTransact(SessionContext &s, const uint8_t *request, uint16_t length, uint32_t timeoutMs,
+                 const uint8_t **confirmation, uint16_t *confirmationLength)
+{
+    return TransactSends(s, request, length, timeoutMs, kMailSends, confirmation, confirmationLength);
 }
 
 bool MailConfirms(const uint8_t *request, size_t requestLength, const uint8_t *cfm, size_t cfmLength)
@@ -614,6 +626,19 @@ int MailReadSwVersion(SessionContext &s, SwVersion *version)
         version->FlashLoaderId = cfm.Data[3];
     }
     return ZP4_SUCCESS;
+}
+
+bool MailProbeSwVersion(SessionContext &s, SwVersion *version)
+{
+    const uint8_t request = READ_SW_VERSION_REQ;
+    Confirmation cfm;
+    if (TransactSends(s, &request, 1, kMailDefaultTimeoutMs, 1, &cfm.Data, &cfm.Length) != ZP4_SUCCESS ||
+        !cfm.Is(READ_SW_VERSION_CFM, 4))
+        return false;
+    version->Version = cfm.Data[1];
+    version->Revision = cfm.Data[2];
+    version->FlashLoaderId = cfm.Data[3];
+    return true;
 }
 
 int MailWriteConfig(SessionContext &s, uint32_t firstProgWord, uint32_t secondProgWord, uint32_t offsetAddr,

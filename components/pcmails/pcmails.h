@@ -179,6 +179,10 @@ struct SwVersion {
 // Any answer counts; *version is only filled from a READ_SW_VERSION_CFM.
 int MailReadSwVersion(SessionContext &s, SwVersion *version);
 
+// One READ_SW_VERSION_REQ, sent once: true when a READ_SW_VERSION_CFM answers it. Asks
+// whether a flash loader runs on the line without the retransmits of a transaction.
+bool MailProbeSwVersion(SessionContext &s, SwVersion *version);
+
 int MailWriteConfig(SessionContext &s, uint32_t firstProgWord, uint32_t secondProgWord, uint32_t offsetAddr,
                     uint8_t config);
 // At most kProgFlashMaxWords words.

@@ -95,6 +95,9 @@ Faults
                            lines at BAUD without a pause (each byte its wire time) and never
                            answers, like a target left running on a logging line
   --boot-hangup            the line is dropped once the first-stage block is in (the chip stops)
+  --keep-loader            the flash loader keeps running across runs: a reset, power-off or
+                           jump is confirmed, but the chip stays in its loader at its rate
+                           (recorded as "loader_kept") instead of booting again
   --preloader-ignore-01 K  the preloader ignores the first K 0x01 bytes (5 or more: ZP4 gives 45)
   --preloader-ignore-03 K  the same for 0x03
   --preloader-bad-chk      the preloader answers the flash loader block with a wrong check byte

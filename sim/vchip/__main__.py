@@ -72,6 +72,9 @@ def build_parser():
                    help="the boot ROM falls silent after K SOH handshakes")
     f.add_argument("--boot-hangup", action="store_true",
                    help="drop the line once the first-stage block is in (before the check byte)")
+    f.add_argument("--keep-loader", action="store_true",
+                   help="the flash loader keeps running across runs: a reset, power-off or jump is "
+                        "confirmed but the chip never returns to its boot ROM (a board without a reset line)")
     f.add_argument("--chatter", type=int, metavar="BAUD",
                    help="the chip runs its application instead of its boot ROM: it logs text lines "
                         "at BAUD without a pause and never answers")
@@ -96,7 +99,7 @@ def _setup(parser, o, record):
                         stx_stop_after=o.stx_stop_after, stx_byte=o.stx_byte,
                         preloader_ignore_01=o.preloader_ignore_01, preloader_ignore_03=o.preloader_ignore_03,
                         preloader_bad_chk=o.preloader_bad_chk, busy_stuck=o.busy_stuck,
-                        boot_hangup=o.boot_hangup,
+                        boot_hangup=o.boot_hangup, keep_loader=o.keep_loader,
                         mail_faults=o.mail_fault)
         memories = None
         if o.flash:

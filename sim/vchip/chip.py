@@ -188,10 +188,15 @@ class VirtualChip:
         else:
             uart.rate = boot.loader_start_rate(self.target, self.freq)
         loader = FlashLoader(uart, self.memory, self.record, self.faults, self.target, self.freq)
-        try:
-            loader.run()
-        except Leave as leave:
-            self.record(event="leave", how=leave.how, **leave.fields)
+        while True:
+            try:
+                loader.run()
+            except Leave as leave:
+                self.record(event="leave", how=leave.how, **leave.fields)
+                if not self.faults.keep_loader:
+                    return
+                # A board whose reset never reaches the chip: the loader stays, at its rate.
+                self.record(event="loader_kept", rate=uart.rate)
 
     def models(self):
         return self.memory.models

@@ -192,8 +192,10 @@ def test_auto_detect_without_answer_ends_with_42(tmp_path, target, chip_args):
     run = run_zp4(tmp_path, target, 0, chip_args=chip_args, give_freq=False)
     assert run.rc == 42, run
     assert "\nERROR CODE : " + ERROR_TEXT[42] in run.out, run
-    # Four probed rates, then back to 9600.
-    assert rates(run.log) == [9600, 19200, 22222, 11111, 9600], run
+    # Four probed rates, back to 9600, then the run's rate for the one question whether a
+    # flash loader still runs there.
+    assert rates(run.log) == [9600, 19200, 22222, 11111, 9600, BAUD], run
+    assert run.log.count("READ_SW_VERSION_REQ") == 1, run
 
 
 @pytest.mark.parametrize("name, target, freq, chip_args, code, console", [
