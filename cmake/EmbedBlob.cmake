@@ -6,8 +6,8 @@
 #   extern const unsigned char <name>[];  extern const std::size_t <name>_size;
 # where <name> is the file name without its extension. The source is regenerated at build
 # time whenever the file changes, so dropping in a new file and rebuilding is enough.
-# A file that is missing, empty or larger than MAX_SIZE fails the build; a size other than
-# EXPECT_SIZE only warns (a different release of the block may well differ in length).
+# A file that is missing, empty, larger than MAX_SIZE or of another size than EXPECT_SIZE
+# fails the build, naming the file and both sizes.
 #
 # Run as a script (cmake -P) it does the generation itself.
 
@@ -20,7 +20,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     message(FATAL_ERROR "${ZP_BLOB_IN}: ${size} bytes, more than the ${ZP_BLOB_MAX_SIZE} allowed")
   endif()
   if(ZP_BLOB_EXPECT_SIZE AND NOT size EQUAL ZP_BLOB_EXPECT_SIZE)
-    message(WARNING "${ZP_BLOB_IN}: ${size} bytes, expected ${ZP_BLOB_EXPECT_SIZE}")
+    message(FATAL_ERROR "${ZP_BLOB_IN}: ${size} bytes, expected ${ZP_BLOB_EXPECT_SIZE}")
   endif()
   file(READ "${ZP_BLOB_IN}" hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

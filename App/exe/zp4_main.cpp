@@ -18,6 +18,7 @@
 #include "session_report.h"
 #include "session_stop.h"
 #include "station.h"
+#include "target_images.h"
 #include "target_types.h"
 #include "tick.h"
 
@@ -155,7 +156,7 @@ void SessionThread(const ProgramOptions *shared)
     StartSessionLog(*s);
     if ((s->Options.MailLogSetup & kLogOn) != 0)
         OpenLogFile(*s); // the header is the first write
-    WriteLogHeader(*s);
+    WriteLogHeader(*s, TargetCodeSummary());
     ReportEvent(*s, THREAD_BEGIN_EVENT);
     for (const std::string &line : s->Options.ArgumentNotes)
         LogLine(*s, "%s", line.c_str());
@@ -372,6 +373,7 @@ void PrintBanner()
     std::printf(" Version %d.%02d", kZp4VersionMajor, kZp4VersionMinor);
     std::printf("\n Build %02d %02d-%02d %02d:%02d:%02d", b.year, b.month, b.day, b.hour, b.minute, b.second);
     std::printf("\n %s", kZp4NameText);
+    std::printf("\n Target code: %s", TargetCodeSummary().c_str());
     std::printf("\n ");
     std::fflush(stdout);
 }
@@ -379,9 +381,9 @@ void PrintBanner()
 std::string Zp4VersionLine()
 {
     char line[96];
-    std::snprintf(line, sizeof line, "ZP4 %d.%02d (T3947 %s)", kZp4VersionMajor, kZp4VersionMinor,
-                  ZP4_PACKAGE_VERSION);
-    return line;
+    std::snprintf(line, sizeof line, "ZP4 %d.%02d (T3947 %s; target code ", kZp4VersionMajor,
+                  kZp4VersionMinor, ZP4_PACKAGE_VERSION);
+    return line + TargetCodeSummary(false) + ")";
 }
 
 namespace

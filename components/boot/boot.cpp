@@ -6,11 +6,13 @@
 #include "platform_sleep.h"
 #include "program_options.h"
 #include "serial_link.h"
+#include "serial_port.h"
 #include "session_report.h"
 #include "target_images.h"
 #include "tick.h"
 
 #include <array>
+#include <string>
 
 namespace
 {
@@ -119,6 +121,27 @@ int BootRomAttempt(SessionContext &s, const TargetImage &image, uint32_t rate, u
     if (rc != ZP4_SUCCESS)
         return rc;
     SleepMs(kAfterFinalAckMs);
+    return ZP4_SUCCESS;
+}
+
+// A block that cannot go out: the folder's file of the wrong length, or a placeholder for a
+// port that is not a virtual device (a real chip cannot run it). Checked before anything is
+// sent; 43 with the block and the folder to put the real one in.
+int TargetCodeUsable(SessionContext &s, const TargetImage *image)
+{
+    if (image == nullptr)
+        return ZP4_SUCCESS;
+    if (!image->Refused.empty()) {
+        s.ErrorDetail.push_back("Target code " + image->Refused + ": not used");
+        return ZP4_ERR_UNSUPPORTED_TARGET_FREQUENCY;
+    }
+    if (image->Placeholder && !PortIsVirtual(s.Port) && !PlaceholderTargetCodeAllowed()) {
+        s.ErrorDetail.push_back(std::string("Target code ") + image->Name +
+                                ".bin is a placeholder that a real chip cannot run, so nothing was sent: put "
+                                "the real image into " +
+                                TargetCodeFolder());
+        return ZP4_ERR_UNSUPPORTED_TARGET_FREQUENCY;
+    }
     return ZP4_SUCCESS;
 }
 
@@ -381,8 +404,13 @@ int DownloadTargetCode(SessionContext &s)
     const TargetImage *first = FirstStageImage(s.Options.Target, s.Options.TargetFreq);
     if (first == nullptr)
         return ZP4_ERR_UNSUPPORTED_TARGET_FREQUENCY;
+    int rc = TargetCodeUsable(s, first);
+    if (rc == ZP4_SUCCESS)
+        rc = TargetCodeUsable(s, SecondStageImage(s.Options.Target));
+    if (rc != ZP4_SUCCESS)
+        return rc;
     bool announced = false;
-    int rc = BootRomDownload(s, *first, &announced);
+    rc = BootRomDownload(s, *first, &announced);
     if (rc == ZP4_ERR_NO_BOOT_MODE && !announced && FlashLoaderAlreadyRunning(s))
         return ZP4_SUCCESS;
     if (rc != ZP4_SUCCESS)

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <strings.h>
 
+#include <climits>
+#include <unistd.h>
+
 bool OneOptionPerArgument()
 {
     return true;
@@ -30,4 +33,20 @@ std::string FindNameInOtherCase(const std::string &path)
     if (matches != 1)
         return "";
     return slash == std::string::npos ? found : path.substr(0, slash + 1) + found;
+}
+
+std::string ProgramFolder()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    const std::string file(path, static_cast<size_t>(n));
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+}
+
+const char *PathSeparator()
+{
+    return "/";
 }

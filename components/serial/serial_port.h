@@ -53,5 +53,9 @@ size_t PortRead(PortHandle port, uint8_t *buffer, size_t maxLength, std::string 
 // True when input is there or the port failed (then with *fault set).
 bool PortWaitReadable(PortHandle port, uint32_t timeoutMs, std::string *fault);
 
+// True when the port is a virtual device (a pty), not a serial line to a chip. Windows
+// cannot tell: false.
+bool PortIsVirtual(PortHandle port);
+
 // RTS on / off. Results are ignored: a pty refuses them.
 void PortSetRts(PortHandle port, bool on);

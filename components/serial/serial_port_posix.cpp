@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace
@@ -60,6 +61,11 @@ bool ApplyRate(int fd, uint32_t baud, bool rawSetup)
     SleepMs(kSettleMs);
     return Purge(fd);
 }
+
+// Character device majors of pty slaves: Unix98 (/dev/pts/N) and the old BSD ones (ttyp0).
+constexpr unsigned kUnix98PtySlaveFirstMajor = 136;
+constexpr unsigned kUnix98PtySlaveLastMajor = 143;
+constexpr unsigned kBsdPtySlaveMajor = 3;
 
 void Fail(PortOpenFailure *failure, const std::string &device, int error)
 {
@@ -191,6 +197,16 @@ bool PortWaitReadable(PortHandle port, uint32_t timeoutMs, std::string *fault)
                                          : "not an open port (POLLNVAL)";
     }
     return true;
+}
+
+bool PortIsVirtual(PortHandle port)
+{
+    struct stat st {
+    };
+    if (fstat(Fd(port), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= kUnix98PtySlaveFirstMajor && m <= kUnix98PtySlaveLastMajor) || m == kBsdPtySlaveMajor;
 }
 
 void PortSetRts(PortHandle port, bool on)

@@ -181,6 +181,11 @@ bool PortWaitReadable(PortHandle port, uint32_t timeoutMs, std::string *fault)
     }
 }
 
+bool PortIsVirtual(PortHandle /*port*/)
+{
+    return false;
+}
+
 void PortSetRts(PortHandle port, bool on)
 {
     // The adaptor's RTS boot control driver: SETRTS to assert; releasing clears the break

@@ -257,7 +257,7 @@ BuildStamp Zp4BuildStamp()
     return b;
 }
 
-void WriteLogHeader(SessionRecord &s)
+void WriteLogHeader(SessionRecord &s, const std::string &targetCode)
 {
     const ProgramOptions &o = s.Options;
     const BuildStamp b = Zp4BuildStamp();
@@ -270,6 +270,8 @@ void WriteLogHeader(SessionRecord &s)
     LogPrintf(s, "\n FlashLoader Project Id...: %u", static_cast<unsigned>(kFlashLoaderProjectId));
     LogPrintf(s, "\n Build....................: %02d %02d/%02d %02d:%02d:%02d", b.year, b.month, b.day,
               b.hour, b.minute, b.second);
+    if (!targetCode.empty())
+        LogPrintf(s, "\n TargetCode...............: %s", targetCode.c_str());
     LogPrintf(s, "\n---------------------------------------------------------------");
     LogPrintf(s, "\n SessionId................: %u     ", o.SessionId);
     LogPrintf(s, "\n Comport..................: %u     ", static_cast<unsigned>(o.Comport));

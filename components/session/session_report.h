@@ -110,8 +110,9 @@ void ReportCrc32Result(SessionRecord &s, uint32_t targetCrc, uint32_t fileCrc);
 // last line; a write that fails is kept in LogWriteError.
 void StartSessionLog(SessionRecord &s);
 
-// Writes the log header block from the session's options.
-void WriteLogHeader(SessionRecord &s);
+// Writes the log header block from the session's options; targetCode, when given, is the
+// line on the target code blocks in use (real or placeholders).
+void WriteLogHeader(SessionRecord &s, const std::string &targetCode = std::string());
 
 // Closes the session log if it is open; a failed close is kept in LogWriteError.
 void CloseSessionLog(SessionRecord &s);

@@ -60,7 +60,9 @@ def test_no_argument_prints_banner_and_help_and_ends_with_1000(workdir):
     title = out.split("\n")[2]
     assert len(title) == len(RULE) and title.endswith("Tarnwick Labs |")
     assert "\n Version 2.67\n Build " in out
-    assert "\n ZP4 FlashLoader - Tarnwick Labs\n \n# Syntax: \n# \n# ZP4.exe <option> ... <option> " in out
+    # The banner's last line says which target code images the program carries.
+    assert re.search(r"\n ZP4 FlashLoader - Tarnwick Labs\n Target code: placeholders, not for real chips: put the "
+                     r"real images into \S+targetcode\n \n# Syntax: \n# \n# ZP4.exe <option> ... <option> ", out), out
     help_lines = out[out.index("\n# Syntax: "):].split("\n")[1:]
     assert all(line.startswith("#") for line in help_lines)
     # Every error code line, the argument-stage codes and the examples are there, in order.
@@ -103,6 +105,7 @@ HEADER_PORT_FAILS = """
  Version..................: 2.67
  FlashLoader Project Id...: 1
  Build....................: B
+ TargetCode...............: placeholders, not for real chips: put the real images into NOCOM
 ---------------------------------------------------------------
  SessionId................: 0     
  Comport..................: 3     
@@ -146,7 +149,7 @@ def test_log_of_a_session_whose_port_does_not_open(workdir, tmp_path):
     rc, out = run(["/i=prog.hex", "/c=3", "/T=5", "/B=921600", "/F=20", "/US=3", "/RAM=0",
                    "/DUMP=1", "/ResetMode=3", "/StartAddress=1000", "/DEBUG=9",
                    "/P=wr32(ff0054,47),wr32(ff0014,20000)"],
-                  workdir, env={"ZP4_COM_DIR": str(empty)})
+                  workdir, env={"ZP4_COM_DIR": str(empty), "ZP4_TARGET_CODE_DIR": str(empty)})
     assert rc == 3
     # The device and the system's reason follow the error code, on the console and in the log.
     assert ("\nTHREAD BEGIN\nERROR CODE : 0003  Not able to open serial communication port"

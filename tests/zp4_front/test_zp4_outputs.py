@@ -268,7 +268,7 @@ def test_help_and_version_answer_on_standard_output_with_0(work):
     rc, out, err = run(["--version"], work)
     assert rc == 0 and err == ""
     line, = out.splitlines()
-    assert line.startswith("ZP4 2.67 (T3947 ") and line.endswith(")"), line
+    assert line.startswith("ZP4 2.67 (T3947 ") and line.endswith("; target code placeholders, not for real chips)"), line
     rc, out, _ = run([], work)
     assert rc == 1000 % 256 and "\n# Syntax: " in out  # no argument: as documented
 
