@@ -2,6 +2,7 @@
 
 #include "devicetext.h"
 #include "logline.h"
+#include "platform_outfile.h"
 
 #include <QTextCodec>
 
@@ -55,8 +56,13 @@ void DebugLog::handle(QtMsgType type, const QString &msg, bool traffic_dump)
         stream_ = std::make_unique<QTextStream>(file_.get());
         stream_->setCodec("UTF-8");
     }
-    if (!file_->isOpen())
-        file_->open(QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!file_->isOpen()) {
+        QString reason;
+        bool refused = false;
+        if (!open_output_file(*file_, false, reason, refused))
+            note_problem(QStringLiteral("%1 not opened (%2): the log goes to standard output only")
+                             .arg(file_path_, reason));
+    }
     if (file_->isOpen() && !msg.contains(QLatin1String(kFileFilterWord))) {
         QString line = debuglog_file_line(type, text);
         bool write = true;
@@ -78,22 +84,60 @@ void DebugLog::handle(QtMsgType type, const QString &msg, bool traffic_dump)
         if (write) {
             *stream_ << line << '\n';
             stream_->flush();
-            file_->flush();
+            if (stream_->status() != QTextStream::Ok) {
+                note_problem(QStringLiteral("%1 not written (%2): the log goes to standard output only")
+                                 .arg(file_path_, file_->errorString()));
+                stream_->resetStatus();
+            }
         }
     }
     mutex_.unlock();
 }
 
-void debuglog_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void DebugLog::note_problem(const QString &text)
+{
+    // The caller holds the mutex. Only the first problem is echoed: a full disk fails every
+    // line from then on.
+    if (!problem_.isEmpty())
+        return;
+    problem_ = text;
+    const QByteArray echo = console_->fromUnicode(text);
+    std::fwrite(echo.constData(), 1, static_cast<size_t>(echo.size()), echo_);
+    std::fputc('\n', echo_);
+    std::fflush(echo_);
+}
+
+QString DebugLog::problem() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return problem_;
+}
+
+namespace
+{
+
+DebugLog *process_log()
 {
     // Created on the first message, before the handler switches the locale codec, so the
     // echo keeps the console's own encoding. Never destroyed: threads and static destructors
     // may still log while the process exits, and every line is flushed already.
     static DebugLog *const log =
         new DebugLog(QString::fromLatin1(kLogFileName), QTextCodec::codecForLocale(), stdout);
+    return log;
+}
+
+} // namespace
+
+void debuglog_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
     const bool traffic =
         context.category != nullptr && std::strcmp(context.category, kTrafficLogCategory) == 0;
-    log->handle(type, msg, traffic);
+    process_log()->handle(type, msg, traffic);
+}
+
+QString debuglog_problem()
+{
+    return process_log()->problem();
 }
 
 void debuglog_install()

@@ -29,8 +29,16 @@ class DebugLog
     // replaced by a line that says so, and every other line is written as always.
     void handle(QtMsgType type, const QString &msg, bool traffic_dump = false);
 
+    // Why the file is not written: it could not be opened (a symbolic link or anything but a
+    // regular file is refused) or a write failed (a full disk). Empty while all is well. The
+    // first such problem is also echoed as a line of its own.
+    QString problem() const;
+
   private:
-    std::mutex mutex_;
+    void note_problem(const QString &text);
+
+    mutable std::mutex mutex_;
+    QString problem_;
     QString file_path_;
     QTextCodec *console_;
     FILE *echo_;
@@ -49,3 +57,6 @@ void debuglog_handler(QtMsgType type, const QMessageLogContext &context, const Q
 
 // Installs debuglog_handler for the rest of the process.
 void debuglog_install();
+
+// The process log's problem (DebugLog::problem), for the windows to show.
+QString debuglog_problem();

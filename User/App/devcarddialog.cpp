@@ -1,5 +1,6 @@
 #include "devcarddialog.h"
 
+#include "debuglog.h"
 #include "devicetext.h"
 #include "devtype.h"
 #include "failurecause.h"
@@ -133,6 +134,7 @@ DevCardDialog::DevCardDialog(const CardInfo &card_info, QWidget *parent)
     fit_labels();
     show_page(kPageSetCountryCode);
     update_ident();
+    show_file_problem();
 
     upgrade_worker = new UpgradeDev(info.port_name, nullptr);
     test_worker = new Test(nullptr);
@@ -199,7 +201,7 @@ void DevCardDialog::apply_fonts()
           ui->pb_UnknownDev_Chose_Yes, ui->lb_MS_Master, ui->lb_MS_Slave, ui->lb_UnknownDev_M,
           ui->lb_UnknownDev_S, ui->pb_SetCountryCode_No, ui->pb_SetCountryCode_Yes}},
         {regular, QFont::Normal, 18, {ui->lb_Upging_PgValue, ui->lb_PgValue_Common}},
-        {regular, QFont::Normal, 12, {ui->lb_DevIdent}},
+        {regular, QFont::Normal, 12, {ui->lb_DevIdent, ui->lb_RecordNote}},
         {regular,
          QFont::Normal,
          14,
@@ -283,6 +285,7 @@ void DevCardDialog::update_ident()
 
 void DevCardDialog::check_presence()
 {
+    show_file_problem();
     // A running worker reports a lost port itself; only an idle card watches the port.
     if (disconnected || op_running || upgrade_worker->isRunning() || test_worker->isRunning())
         return;
@@ -347,7 +350,21 @@ void DevCardDialog::record_finish(const QString &result, const FailureCause &cau
         upgrade_worker->left_half_upgraded())
         op.cause += QStringLiteral("; ") + UpgradeDev::kHalfUpgradedText;
     op.duration_ms = op.started.msecsTo(QDateTime::currentDateTime());
-    service_record::append(op);
+    record_problem.clear();
+    service_record::append(op, QStringLiteral("."), &record_problem);
+    show_file_problem();
+}
+
+void DevCardDialog::show_file_problem()
+{
+    const QString log = debuglog_problem();
+    const QString text = !record_problem.isEmpty() ? tr("服务记录未写入：%1").arg(record_problem)
+                         : !log.isEmpty()          ? tr("日志未写入：%1").arg(log)
+                                                   : QString();
+    QLabel *note = ui->lb_RecordNote;
+    note->setText(QFontMetrics(note->font()).elidedText(text, Qt::ElideMiddle, note->width()));
+    note->setToolTip(text);
+    note->setVisible(!text.isEmpty());
 }
 
 void DevCardDialog::set_top_style(bool light)

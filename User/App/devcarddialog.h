@@ -120,6 +120,8 @@ class DevCardDialog : public QDialog
     // Service record of the operation that starts now and ends with record_finish.
     void record_start(const QString &operation);
     void record_finish(const QString &result, const FailureCause &cause);
+    // The red line at the bottom: the service record or debuglog.txt could not be written.
+    void show_file_problem();
 
     Ui::DevCardDialog *ui;
     CardInfo info;
@@ -139,4 +141,5 @@ class DevCardDialog : public QDialog
     QString port_node; // port_identity when the card opened
     bool op_running = false;
     ServiceEntry op;
+    QString record_problem; // why the last record line was not written
 };

@@ -2,6 +2,7 @@
 
 #include "buffmanage.h"
 #include "communication.h"
+#include "debuglog.h"
 #include "logline.h"
 #include "myfontloader.h"
 #include "platform_device.h"
@@ -68,7 +69,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
         QFont font(family);
         font.setPixelSize(kStatusFontPx);
         ui->lb_LinkNote->setFont(font);
+        ui->lb_FileNote->setFont(font);
     }
+    ui->lb_FileNote->hide();
 
     animation_timer = new QTimer(this);
     probe_timer = new QTimer();
@@ -112,6 +115,10 @@ void MainWindow::animate_status()
     note->setIndent(qMax(0, (note->contentsRect().width() - full) / 2));
     note->clear();
     note->setText(status + QString(dots, '.'));
+    // The operator learns that debuglog.txt is not written (a refused link, a full disk).
+    const QString problem = debuglog_problem();
+    ui->lb_FileNote->setText(problem.isEmpty() ? QString() : tr("日志未写入：%1").arg(problem));
+    ui->lb_FileNote->setVisible(!problem.isEmpty());
 }
 
 void MainWindow::mousePressEvent(QMouseEvent *event)

@@ -2,6 +2,7 @@
 
 #include "devicetext.h"
 #include "logline.h"
+#include "platform_outfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,30 +71,30 @@ QString csv_line(const ServiceEntry &e)
     return out.join(',');
 }
 
-bool append(const ServiceEntry &e, const QString &folder)
+bool append(const ServiceEntry &e, const QString &folder, QString *problem)
 {
     std::lock_guard<std::mutex> lock(g_append_mutex);
     const QString path = folder + '/' + kRelativePath;
-    if (!QDir().mkpath(QFileInfo(path).path())) {
-        LOG_PLAIN("service record: cannot create the folder of %s", qUtf8Printable(path));
+    auto fail = [&](const QString &text) {
+        LOG_PLAIN("service record: %s", qUtf8Printable(text));
+        if (problem != nullptr)
+            *problem = text;
         return false;
-    }
+    };
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return fail(QStringLiteral("cannot create the folder of %1").arg(path));
     QFile file(path);
+    QString reason;
+    bool refused = false;
     // Unbuffered: each line is one write at the end of the file.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        LOG_PLAIN("service record: cannot open %s: %s", qUtf8Printable(path),
-                  qUtf8Printable(file.errorString()));
-        return false;
-    }
+    if (!open_output_file(file, true, reason, refused))
+        return fail(QStringLiteral("%1 %2 (%3)").arg(refused ? "refused" : "cannot open", path, reason));
     QByteArray text;
     if (file.size() == 0)
         text = columns().join(',').toUtf8() + '\n';
     text += csv_line(e).toUtf8() + '\n';
-    if (file.write(text) != text.size() || !file.flush()) {
-        LOG_PLAIN("service record: cannot write %s: %s", qUtf8Printable(path),
-                  qUtf8Printable(file.errorString()));
-        return false;
-    }
+    if (file.write(text) != text.size() || !file.flush())
+        return fail(QStringLiteral("cannot write %1 (%2)").arg(path, file.errorString()));
     return true;
 }
 

@@ -33,7 +33,8 @@ QStringList columns();
 // One CSV line (without its line end) for the entry.
 QString csv_line(const ServiceEntry &e);
 // Appends the entry below `folder` (the working folder by default); false when the file
-// could not be written (logged).
-bool append(const ServiceEntry &e, const QString &folder = QStringLiteral("."));
+// could not be written (logged; `problem` then says which file and why). A symbolic link or
+// anything but a regular file in the record's place is refused.
+bool append(const ServiceEntry &e, const QString &folder = QStringLiteral("."), QString *problem = nullptr);
 
 } // namespace service_record

@@ -130,6 +130,14 @@ Radio module firmware: %5</translation>
         <source>国家码条目 %1 不存在（缺少 CountryCode/%1）：将写入国家码 0x00，无线默认值标志 %2</source>
         <translation>Country code entry %1 does not exist (no CountryCode/%1): country code 0x00 will be written, radio defaults flag %2</translation>
     </message>
+    <message>
+        <source>服务记录未写入：%1</source>
+        <translation>The service record was not written: %1</translation>
+    </message>
+    <message>
+        <source>日志未写入：%1</source>
+        <translation>The log was not written: %1</translation>
+    </message>
 </context>
 <context>
     <name>SettingsFileDialog</name>

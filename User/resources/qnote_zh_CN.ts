@@ -130,6 +130,14 @@ MCU 固件版本：%3
         <source>国家码条目 %1 不存在（缺少 CountryCode/%1）：将写入国家码 0x00，无线默认值标志 %2</source>
         <translation>国家码条目 %1 不存在（缺少 CountryCode/%1）：将写入国家码 0x00，无线默认值标志 %2</translation>
     </message>
+    <message>
+        <source>服务记录未写入：%1</source>
+        <translation>服务记录未写入：%1</translation>
+    </message>
+    <message>
+        <source>日志未写入：%1</source>
+        <translation>日志未写入：%1</translation>
+    </message>
 </context>
 <context>
     <name>SettingsFileDialog</name>

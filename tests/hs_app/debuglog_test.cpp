@@ -7,12 +7,16 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTextCodec>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -141,10 +145,77 @@ TEST_F(DebugLogTest, UnopenableFileIsRetriedOnTheNextMessage)
     const QString sub = dir.filePath("later");
     DebugLog log(sub + "/debuglog.txt", utf8, echo);
     log.handle(QtDebugMsg, "before the folder exists");
-    EXPECT_EQ(read_echo(echo), QByteArray("before the folder exists\n"));
+    // the operator is told once that the file is not written
+    const QByteArray told = (sub + "/debuglog.txt not opened (No such file or directory): the log goes to "
+                                   "standard output only\n")
+                                .toUtf8();
+    EXPECT_EQ(read_echo(echo), "before the folder exists\n" + told);
+    EXPECT_EQ(log.problem().toUtf8() + '\n', told);
     ASSERT_TRUE(QDir().mkpath(sub));
     log.handle(QtDebugMsg, "after");
     EXPECT_EQ(read_text(sub + "/debuglog.txt"), "after\n");
+}
+
+// A planted link or a FIFO in the log's place: never followed or opened, the operator is told
+// once which file and why, the messages still reach standard output.
+TEST_F(DebugLogTest, LinkOrFifoInTheLogsPlaceIsRefused)
+{
+    const QString victim = dir.filePath("victim");
+    {
+        QFile v(victim);
+        ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+        v.write("precious\n");
+    }
+    const QString fifo = dir.filePath("fifo.txt");
+    ASSERT_EQ(mkfifo(qPrintable(fifo), 0600), 0);
+    ASSERT_TRUE(QFile::link(victim, path));
+    const struct {
+        QString file;
+        const char *reason;
+    } rows[] = {{path, "a symbolic link"}, {fifo, "not a regular file"}};
+    for (const auto &r : rows) {
+        std::FILE *out = std::tmpfile();
+        DebugLog log(r.file, utf8, out);
+        log.handle(QtDebugMsg, "one");
+        log.handle(QtDebugMsg, "two");
+        const QString told =
+            QStringLiteral("%1 not opened (%2): the log goes to standard output only").arg(r.file, r.reason);
+        EXPECT_EQ(read_echo(out), ("one\n" + told + "\ntwo\n").toUtf8()) << r.reason;
+        EXPECT_EQ(log.problem(), told);
+        std::fclose(out);
+    }
+    EXPECT_EQ(read_text(victim), "precious\n");
+}
+
+// A full disk (here: the file size limit) cuts the file: the operator is told once.
+TEST_F(DebugLogTest, FailedWriteIsToldOnce)
+{
+    struct rlimit old = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    // The echo goes to a pipe, which the limit does not cut.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::FILE *to_pipe = fdopen(pipe_fds[1], "w");
+    struct rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    {
+        DebugLog log(path, utf8, to_pipe);
+        for (int i = 0; i < 5; ++i)
+            log.handle(QtDebugMsg, QString(30, QChar('a' + i)));
+        setrlimit(RLIMIT_FSIZE, &old);
+        EXPECT_TRUE(log.problem().startsWith(path + " not written (")) << log.problem().toStdString();
+    }
+    std::fclose(to_pipe);
+    QByteArray all(65536, '\0');
+    const ssize_t n = read(pipe_fds[0], all.data(), size_t(all.size()));
+    ::close(pipe_fds[0]);
+    all.truncate(int(qMax<ssize_t>(n, 0)));
+    EXPECT_EQ(all.count(" not written ("), 1) << all.constData();
+    EXPECT_TRUE(all.endsWith(QByteArray(30, 'e') + '\n')) << all.constData();
+    EXPECT_LE(QFileInfo(path).size(), 64); // cut at the limit
+    std::signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(DebugLogTest, FatalIsEchoedAndAbortsWithoutAFileLine)

@@ -221,3 +221,17 @@ def test_device_text_reaches_neither_terminal_nor_log_raw(tmp_path):
     for out in (echo, log):
         assert not [b for b in out if b < 0x20 and b != 0x0A], out[-400:]
         assert b"Dev:t3947-PU,MCU:V1.[2J..]0;x.,HD:HW1.0,ZEK:Z..1" in out, out[-2000:]
+
+
+@pytest.mark.skipif(not BIN, reason="T3947_BIN not set")
+def test_a_link_planted_as_debuglog_is_not_followed(tmp_path, headset):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious\n")
+    (tmp_path / "debuglog.txt").symlink_to(victim)
+    started, alive, rc = run_tool(tmp_path, headset)
+    assert started and alive and rc == 0
+    assert victim.read_text() == "precious\n"
+    assert (tmp_path / "debuglog.txt").is_symlink()
+    lines = echo_text(tmp_path).splitlines()
+    told = "debuglog.txt not opened (a symbolic link): the log goes to standard output only"
+    assert lines.count(told) == 1, lines[:40]

@@ -3,10 +3,13 @@
 
 #include "servicerecord.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -77,6 +80,41 @@ TEST(ServiceRecord, FirstAppendWritesTheHeaderThenOneLinePerEntry)
     EXPECT_EQ(lines[0], service_record::columns().join(',').toUtf8());
     EXPECT_EQ(lines[1], lines[2]);
     EXPECT_TRUE(lines[3].isEmpty());
+}
+
+// A planted link or a FIFO where the record belongs: refused with a message naming the file,
+// never followed (the victim stays as it was) and never waited on.
+TEST(ServiceRecord, LinkOrFifoInTheRecordsPlaceIsRefused)
+{
+    const struct {
+        const char *what;
+        bool fifo;
+        const char *reason;
+    } rows[] = {{"link", false, "a symbolic link"}, {"fifo", true, "not a regular file"}};
+    for (const auto &r : rows) {
+        QTemporaryDir dir;
+        const QString victim = dir.filePath("victim");
+        {
+            QFile v(victim);
+            ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+            v.write("precious\n");
+        }
+        ASSERT_TRUE(QDir(dir.path()).mkpath("records"));
+        const QString place = dir.filePath(service_record::kRelativePath);
+        if (r.fifo) {
+            ASSERT_EQ(mkfifo(qPrintable(place), 0600), 0);
+        } else {
+            ASSERT_TRUE(QFile::link(victim, place));
+        }
+        ServiceEntry e;
+        e.started = QDateTime::currentDateTime();
+        QString problem;
+        EXPECT_FALSE(service_record::append(e, dir.path(), &problem)) << r.what;
+        EXPECT_EQ(problem, QStringLiteral("refused %1 (%2)").arg(place, r.reason));
+        QFile v(victim);
+        ASSERT_TRUE(v.open(QIODevice::ReadOnly));
+        EXPECT_EQ(v.readAll(), QByteArray("precious\n"));
+    }
 }
 
 } // namespace

@@ -108,6 +108,7 @@ class CardTest : public QObject
     void configuration_line_says_what_is_written();
     void upgrade_page_says_not_to_unplug();
     void device_text_is_shown_printable();
+    void record_not_written_is_shown();
     void role_change_success();
     void role_change_failure_and_retry();
     void unknown_role();
@@ -398,6 +399,30 @@ void CardTest::device_text_is_shown_printable()
     QVERIFY2(ident->text().contains("MCU V1.[2J.") && ident->text().contains("ZEK Z..1"),
              qPrintable(ident->text()));
     QVERIFY(ident->toolTip().contains("V1.[2J.") && !ident->toolTip().contains('\x1b'));
+}
+
+// A link planted where the service record belongs: the record is refused, and the card
+// says so in its red line until it closes.
+void CardTest::record_not_written_is_shown()
+{
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath("victim.csv");
+    QFile::remove("records/service.csv");
+    QVERIFY(QDir().mkpath("records"));
+    QVERIFY(QFile::link(victim, "records/service.csv"));
+    VirtualHeadset headset({"--device-type", "t3947-PU"});
+    QVERIFY(headset.ok());
+    DevCardDialog card(make_info(1, headset.path()));
+    card.show();
+    QLabel *note = child<QLabel>(&card, "lb_RecordNote");
+    QVERIFY(note->isHidden());
+    PageTrail seen(&card);
+    click(&card, "pb_SetCountryCode_Yes");
+    QVERIFY(wait_until([&] { return seen.pages.size() >= 3; }, kFlowMs));
+    QFile::remove("records/service.csv");
+    QVERIFY(note->isVisible());
+    QCOMPARE(note->toolTip(), QString("服务记录未写入：refused ./records/service.csv (a symbolic link)"));
+    QVERIFY(!QFile::exists(victim));
 }
 
 void CardTest::role_change_success()
