@@ -1,7 +1,5 @@
 #include "platform_outfile.h"
 
-#include <fcntl.h>
-#include <io.h>
 #include <string>
 #include <windows.h>
 
@@ -27,9 +25,10 @@ bool open_output_file(QFile &file, bool append, QString &reason, bool &refused)
     refused = false;
     const std::wstring path = file.fileName().toStdWString();
     // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link (or junction) itself, never its target.
-    HANDLE h = CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Without FILE_SHARE_DELETE nobody can rename or remove the file while this handle holds
+    // it, so the name still means the file checked here when QFile opens it below.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         reason = system_text(GetLastError());
         return false;
@@ -45,25 +44,11 @@ bool open_output_file(QFile &file, bool append, QString &reason, bool &refused)
         CloseHandle(h);
         return false;
     }
-    if (!append &&
-        (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h))) {
-        reason = system_text(GetLastError());
-        CloseHandle(h);
-        return false;
-    }
-    const int fd =
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY | (append ? _O_APPEND : 0));
-    if (fd < 0) {
-        reason = QStringLiteral("no descriptor for the file");
-        CloseHandle(h);
-        return false;
-    }
     const QIODevice::OpenMode mode =
-        QIODevice::WriteOnly | QIODevice::Unbuffered | (append ? QIODevice::Append : QIODevice::NotOpen);
-    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        QIODevice::WriteOnly | QIODevice::Unbuffered | (append ? QIODevice::Append : QIODevice::Truncate);
+    const bool opened = file.open(mode);
+    if (!opened)
         reason = file.errorString();
-        _close(fd);
-        return false;
-    }
-    return true;
+    CloseHandle(h);
+    return opened;
 }
