@@ -17,6 +17,40 @@ QByteArray up_to_zero(const QByteArray &bytes)
 }
 } // namespace
 
+const char SettingsFileDialog::kTemplate[] =
+    "; Settings of the T3947 headset tool. A line beginning with \";\" is a comment: remove the\n"
+    "; \";\" in front of a key to set it. Keys left out keep the default shown. Save writes this\n"
+    "; file (settings/dDM5NDYuaW5p, Base64); Quit leaves everything as it was.\n"
+    "\n"
+    "[Config]\n"
+    "; Language of the windows, read at the tool's start: 0 Chinese, 1 English. Default 0.\n"
+    ";Language=1\n"
+    "; Logo on the start window and the cards: 0 ZUNO, 1 BrinMar. Default 0.\n"
+    ";Logo=0\n"
+    "; Role page: 1 lets a click on a card's device picture open the master/slave page (the\n"
+    "; role change, an upgrade with the other role's firmware); 0 keeps it off. Default 0.\n"
+    ";MS_Func=1\n"
+    "; Upgrade folder: the folder below internal_upg/ that holds the package (T3946_upg.ini and\n"
+    "; MASTER_HEADSET/, SLAVE_HEADSET/); a plain folder name, no \"/\", \"\\\", \".\" or \"..\".\n"
+    "; Empty (default): internal_upg/ itself.\n"
+    ";UpgPath=pkg\n"
+    "; Country code entry: the name of an entry under [CountryCode]; its code is written when a\n"
+    "; headset is configured. Empty (default) or a name without an entry writes code 0x00.\n"
+    ";CountryCodeChose=EU\n"
+    "; Radio defaults flag, sent with the country code (decimal, low 8 bits): 1 tells the radio\n"
+    "; module to restore its non-volatile defaults, 0 keeps them. Default 0.\n"
+    ";ZEKNvsDefaultFlag=0\n"
+    "\n"
+    "[CountryCode]\n"
+    "; Country code entries: name=code, the code in hexadecimal (low 8 bits). Default: none.\n"
+    ";EU=3C\n"
+    ";US=1A\n"
+    "\n"
+    "[Version]\n"
+    "; Text at the bottom of a card's main page (the tool's version as operators see it).\n"
+    "; Default empty.\n"
+    ";V=Bench tool 1.0\n";
+
 SettingsFileDialog::SettingsFileDialog(QWidget *parent)
     : QDialog(parent), ui(new Ui::SettingsFileDialog), tmp_path_(SettingManage::tmp_file_path()),
       stored_path_(SettingManage::stored_file_path()), file_(tmp_path_)
@@ -26,12 +60,17 @@ SettingsFileDialog::SettingsFileDialog(QWidget *parent)
     // The store writes its temporary file back and removes it: from here on the editor owns it.
     SettingManage::destroy_instance();
     stored_readable_ = SettingManage::stored_file_readable();
+    const QFileInfo stored(stored_path_);
+    const bool no_settings = !stored.exists() || stored.size() == 0;
     FileCodeBase64::decode_file(stored_path_, tmp_path_);
     if (file_.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = file_.readAll();
         file_.close();
         ui->txed_File->setPlainText(QString::fromUtf8(up_to_zero(bytes)));
     }
+    // The template stays in the editor: without a save nothing is written, as before.
+    if (no_settings && ui->txed_File->toPlainText().isEmpty())
+        ui->txed_File->setPlainText(QString::fromUtf8(kTemplate));
 }
 
 SettingsFileDialog::~SettingsFileDialog()

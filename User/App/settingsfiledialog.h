@@ -18,6 +18,10 @@ class SettingsFileDialog : public QDialog
 {
     Q_OBJECT
   public:
+    // What the editor shows when the stored file is missing or empty: every key the tool reads,
+    // commented out, with its default, its meaning and its values. Only a save writes it.
+    static const char kTemplate[];
+
     explicit SettingsFileDialog(QWidget *parent = nullptr);
     ~SettingsFileDialog() override;
 

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSettings>
 #include <QTranslator>
 
 class SettingsEditorTest : public QObject
@@ -26,13 +27,54 @@ class SettingsEditorTest : public QObject
     }
     void cleanup() { scratch.reset(); }
 
-    void editor_with_no_store_is_empty_and_save_creates_it()
+    // No stored file, or an empty one: the editor explains every key in comment lines, and
+    // closing without a save writes nothing (the documented no-file behaviour stays).
+    void editor_without_settings_shows_the_template_data()
+    {
+        QTest::addColumn<bool>("empty_file");
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("no file, cancel") << false << false;
+        QTest::newRow("empty file, escape") << true << true;
+    }
+    void editor_without_settings_shows_the_template()
+    {
+        QFETCH(bool, empty_file);
+        QFETCH(bool, escape);
+        if (empty_file) {
+            QFile f(kStored);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        {
+            SettingsFileDialog d;
+            const QString shown = d.findChild<QPlainTextEdit *>("txed_File")->toPlainText();
+            QCOMPARE(shown, QString::fromUtf8(SettingsFileDialog::kTemplate));
+            for (const char *key : {"Language=", "Logo=", "MS_Func=", "UpgPath=", "CountryCodeChose=",
+                                    "ZEKNvsDefaultFlag=", "[CountryCode]", "[Version]", "V="})
+                QVERIFY2(shown.contains(key), key);
+            if (escape)
+                QTest::keyClick(&d, Qt::Key_Escape);
+            else
+                d.findChild<QPushButton *>("pb_Cancle")->click();
+        }
+        QCOMPARE(QFile::exists(kStored), empty_file);
+        QCOMPARE(read_all(kStored), QByteArray());
+        QVERIFY(!QFile::exists(kTmp));
+        // every key is commented out: saved as it stands, the template sets nothing
+        QFile t(kTmp);
+        QVERIFY(t.open(QIODevice::WriteOnly));
+        t.write(SettingsFileDialog::kTemplate);
+        t.close();
+        QSettings ini(kTmp, QSettings::IniFormat);
+        QCOMPARE(ini.allKeys(), QStringList());
+        QFile::remove(kTmp);
+    }
+
+    void editor_with_no_store_saves_what_is_typed()
     {
         QPointer<SettingsFileDialog> d = new SettingsFileDialog;
         d->setAttribute(Qt::WA_DeleteOnClose);
         auto *text = d->findChild<QPlainTextEdit *>("txed_File");
         QVERIFY(text);
-        QCOMPARE(text->toPlainText(), QString());
         text->setPlainText("[Config]\nLanguage=1\n");
         d->findChild<QPushButton *>("pb_SaveFile")->click();
         QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=1\n"));
