@@ -1,6 +1,6 @@
 """The real T3947_Headset_Config at a service bench, under a virtual X display with virtual headsets.
 
-Cards that say which headset they are, Escape and the window manager's close on a card, an
+Cards that say which headset they are, the configuration and upgrade pages, a busy port, Escape and the window manager's close on a card, an
 unplug while a card is idle, a headset that stays silent until it is powered and is found after
 its port came back or after a click, failures that name their cause, the service record, and a
 port the user may not open. Screenshots of each state go to $BUILD_DIR/hs_windows_artefacts.
@@ -360,9 +360,13 @@ def test_role_change_stopped_by_sigterm_records_the_signal_and_the_mixed_headset
                        "--upg-restart", "0.2")
     bench.start([pu.path])
     card = bench.cards(1)[0]
+    time.sleep(0.5)
+    bench.shot("bench_configuration_page.png", card)  # page 8 with the line of what YES writes
     bench.display.click(card, SPOT_CONFIG_NO)
     bench.display.click(card, SPOT_DEVICE_PICTURE)
     bench.display.click(card, SPOT_TO_MASTER)
+    assert wait_for(lambda: "get cmd 0xA2" in bench.log(), 30), bench.log()[-2000:]
+    bench.shot("bench_upgrade_page.png", card)  # page 2 with its line not to unplug or close
     assert wait_for(lambda: "get cmd 0xA4" in bench.log(), 30), bench.log()[-2000:]
     bench.tool.send_signal(signal.SIGTERM)
     assert bench.tool.wait(20) == 0
@@ -374,3 +378,27 @@ def test_role_change_stopped_by_sigterm_records_the_signal_and_the_mixed_headset
     assert (row["operation"], row["result"]) == ("role change to master", "stopped")
     assert row["cause"] == ("the program was ended by a signal (SIGTERM); "
                             "the MCU was upgraded, the radio module was not"), row
+
+
+def test_busy_port_names_its_holder_on_the_start_window(bench):
+    h = bench.headset("held", "--device-type", "t3947-PU")
+    holder = subprocess.Popen(
+        ["python3", "-c",
+         "import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+         "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(60)\n", h.path],
+        stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        bench.start([h.path])
+        main = wait_for(lambda: bench.display.windows("MainWindow"))
+        assert main
+        line = f"{h.path}: in use by process {holder.pid} (python3)"
+        assert wait_for(lambda: line in bench.log(), 15), bench.log()[-2000:]
+        log = bench.log()
+        assert log.count(line) == 1 and "no permission" not in log and "permission denied" not in log
+        time.sleep(1.2)
+        bench.shot("bench_start_window_busy_port.png", main[0])
+        assert not bench.display.windows("Dialog")
+    finally:
+        end_process(holder)
