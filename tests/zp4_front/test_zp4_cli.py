@@ -403,19 +403,24 @@ def test_signal_during_a_key_wait_gives_the_terminal_back(workdir, com, sig):
 
 
 def test_with_keystop_0_a_key_does_not_stop_the_run_but_sigint_does(workdir, com):
-    # A barcode scanner on the keyboard types into the run: with /KEYSTOP=0 that is no stop.
+    # A barcode scanner on the keyboard types into the run: with /KEYSTOP=0 that is no stop,
+    # the session ends as it would (the silent target: 15); Ctrl-C still stops it.
     _, env = com
     (workdir / "data.hex").write_text(":0100000055AA\n:00000001FF\n")
-    term = Terminal(["/I=data.hex", "/C=5", "/T=5", "/F=10", "/KEYSTOP=0"], workdir, env)
-    try:
-        assert term.wait_for("\nTHREAD BEGIN")
-        term.type(b"4006381333931\r")
-        time.sleep(1.0)
-        assert term.proc.poll() is None and "Terminated by user" not in term.text()
-        term.proc.send_signal(signal.SIGINT)
-    finally:
-        rc = term.finish()
-    out = term.text()
-    assert rc == EXIT[1006]
-    assert "\nTerminated by user (SIGINT)\nERROR CODE : 1006  Terminated by user\nTHREAD END" in out
-    assert term.terminal_restored
+    args = ["/I=data.hex", "/C=5", "/T=5", "/F=10", "/KEYSTOP=0"]
+    for stop, code, line in ((b"4006381333931\r", 15, "\nERROR CODE : 0015  No boot mode detected"),
+                             (signal.SIGINT, EXIT[1006],
+                              "\nTerminated by user (SIGINT)\nERROR CODE : 1006  Terminated by user\nTHREAD END")):
+        term = Terminal(args, workdir, env)
+        try:
+            assert term.wait_for("\nTHREAD BEGIN")
+            if isinstance(stop, bytes):
+                term.type(stop)
+            else:
+                term.proc.send_signal(stop)
+        finally:
+            rc = term.finish()
+        out = term.text()
+        assert rc == code, out
+        assert line in out and "Terminated by user: key" not in out, out
+        assert term.terminal_restored
