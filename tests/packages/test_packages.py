@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -143,14 +144,20 @@ def test_installed_tool_prints_help_and_version_without_a_display(root):
 
 @pytest.mark.skipif(not HEADSET or any(shutil.which(t) is None for t in ("Xvfb", "xdotool")),
                     reason="needs the headset tool, Xvfb and xdotool")
-def test_installed_tool_from_the_menu_finds_a_headset_in_its_user_folder(root, tmp_path):
-    # The package's fonts are links into fonts-noto-cjk, which the root gets from this machine.
+def link_fonts(root):
+    """The package's fonts are links into fonts-noto-cjk, which the root gets from this machine;
+    False when this machine has none."""
     fonts = os.environ.get("HEADSET_FONT_SOURCE_DIR", "")
     have_fonts = bool(fonts) and Path(fonts).is_dir()
     if have_fonts:
         (root / fonts.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
         if not (root / fonts.lstrip("/")).exists():
             os.symlink(fonts, root / fonts.lstrip("/"))
+    return have_fonts
+
+
+def test_installed_tool_from_the_menu_finds_a_headset_in_its_user_folder(root, tmp_path):
+    have_fonts = link_fonts(root)
     home, data = tmp_path / "home", tmp_path / "data"
     home.mkdir()
     headset = subprocess.Popen([sys.executable, "-m", "sim.vheadset", "--device-type", "t3947-BS", "--hw-ver",
@@ -179,6 +186,67 @@ def test_installed_tool_from_the_menu_finds_a_headset_in_its_user_folder(root, t
         if tool is not None and tool.poll() is None:
             tool.kill()
             tool.wait(5)
+        headset.terminate()
+        headset.wait(10)
+        display.close()
+
+
+@pytest.mark.skipif(not HEADSET or any(shutil.which(t) is None for t in ("Xvfb", "xdotool", "import")),
+                    reason="needs the headset tool, Xvfb, xdotool and ImageMagick")
+def test_installed_tool_in_a_fresh_home_names_a_busy_port_and_explains_its_settings(root, tmp_path):
+    # A new bench: the menu start in an empty home, a headset whose port another program holds.
+    link_fonts(root)
+    artefacts = Path(os.environ.get("BUILD_DIR", ".")) / "packages_artefacts"
+    artefacts.mkdir(parents=True, exist_ok=True)
+    home, data = tmp_path / "home", tmp_path / "data"
+    home.mkdir()
+    headset = subprocess.Popen([sys.executable, "-m", "sim.vheadset", "--device-type", "t3947-BS",
+                                "--max-seconds", "120"], cwd=REPO, stdout=subprocess.PIPE, text=True)
+    port = headset.stdout.readline().strip()
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+         "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(60)\n", port],
+        stdout=subprocess.PIPE)
+    display = Display()
+    tool = None
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        env = dict(display.env(), HOME=str(home), XDG_DATA_HOME=str(data), T3947_EXTRA_PORTS=port)
+        out = open(tmp_path / "stdout.txt", "wb")
+        tool = subprocess.Popen([str(root / "usr/bin/T3947_Headset_Config")], cwd=home, env=env, stdout=out,
+                                stderr=subprocess.STDOUT)
+        work = data / "T3947_Headset_Config"
+        log = work / "debuglog.txt"
+        busy = f"{port}: in use by process {holder.pid} ("
+        assert poll(lambda: log.exists() and busy in log.read_text("utf-8", "replace"), WAIT_S, 0.2)
+        text = log.read_text("utf-8", "replace")
+        assert "no permission" not in text and "permission denied" not in text
+        main = poll(lambda: display.windows("MainWindow"), WAIT_S, 0.2)
+        assert main
+        time.sleep(1.2)
+        display.screenshot(artefacts / "installed_start_window_busy_port.png", main[0])
+        # no settings yet: the editor opens with its template of every key
+        display.xdotool("windowactivate", "--sync", main[0])
+        display.xdotool("type", "--window", main[0], "QW864")
+        display.xdotool("key", "--window", main[0], "Return")
+        editor = poll(lambda: display.windows("ini文件编辑"), WAIT_S, 0.2)
+        assert editor, "the editor did not open"
+        time.sleep(0.8)
+        display.screenshot(artefacts / "installed_settings_editor_template.png", editor[0])
+        display.xdotool("key", "--window", editor[0], "Escape")
+        assert poll(lambda: not display.windows("ini文件编辑"), WAIT_S, 0.2)
+        tool.send_signal(signal.SIGTERM)
+        assert tool.wait(15) == 0
+        # nothing was written without a save
+        assert sorted(p.name for p in (work / "settings").iterdir()) == []
+    finally:
+        if tool is not None and tool.poll() is None:
+            tool.kill()
+            tool.wait(5)
+        holder.kill()
+        holder.wait(5)
         headset.terminate()
         headset.wait(10)
         display.close()
