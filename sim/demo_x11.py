@@ -125,7 +125,9 @@ class Display:
 
     def request_close(self, window):
         """Asks the window to close as a window manager does for its close button or Alt+F4
-        (WM_DELETE_WINDOW); the program may refuse."""
+        (WM_DELETE_WINDOW); the program may refuse. The round trip before the connection
+        closes makes the server take the request: on a loaded machine a request only flushed
+        now and then never reached the program."""
         from Xlib import X, protocol
         d = self._x()
         try:
@@ -133,7 +135,7 @@ class Display:
             protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
             event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             w.send_event(event, event_mask=X.NoEventMask)
-            d.flush()
+            d.sync()
         finally:
             d.close()
         time.sleep(CLICK_SETTLE_S)
