@@ -6,20 +6,13 @@
 #include "failurecause.h"
 #include "logline.h"
 #include "myfontloader.h"
-#include "platform_device.h"
-#include "reportpoll.h"
 #include "test.h"
 #include "ui_devcarddialog.h"
-#include "upgradedev.h"
 
-#include <QApplication>
 #include <QCloseEvent>
-#include <QFile>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
-#include <QSerialPortInfo>
-#include <QTimer>
 
 namespace
 {
@@ -27,15 +20,11 @@ namespace
 constexpr int kCardWidth = 610;
 constexpr int kCardHeight = 330;
 constexpr int kShadowBlurRadius = 10;
-constexpr int kPageCount = 11;
 
 const char *const kTopDarkStyle =
     "background-color:rgb(9, 7, 35);border-bottom-left-radius:0px;border-bottom-right-radius:0px;";
 const char *const kTopLightStyle =
     "background-color:rgb(255, 255, 255);border-bottom-left-radius:0px;border-bottom-right-radius:0px;";
-
-// The role placeholder makes the worker upgrade both processors for the new role.
-const char *const kNoVersion = "V0.0.0.0";
 
 // The device line in the title bar: quiet on the dark bar and on the white one.
 const char *const kIdentDarkStyle = "background:transparent;color:rgb(170, 170, 196);";
@@ -71,22 +60,6 @@ QString configuration_text(const ConfigChoice &c)
         .arg(c.entry, c.code_text(), flag);
 }
 
-// Set once by the program's stop request, read by the cards it closes (GUI thread only).
-QString g_stop_cause = QStringLiteral("the card was closed");
-
-// The type text the device reports for a role.
-QString type_text_of(int dev_type)
-{
-    switch (dev_type) {
-    case kDevTypeMaster:
-        return QStringLiteral("t3947-BS");
-    case kDevTypeSlave:
-        return QStringLiteral("t3947-PU");
-    default:
-        return QStringLiteral("t3947-XX");
-    }
-}
-
 QString family_of(int font_id)
 {
     return QFontDatabase::applicationFontFamilies(font_id).value(0);
@@ -103,21 +76,8 @@ QFont make_font(const QString &family, int weight, int pixel_size)
 
 } // namespace
 
-bool DevCardDialog::page_locks_close(int page)
-{
-    switch (page) {
-    case DevCardDialog::kPageUpgrading:
-    case DevCardDialog::kPageUpgradeOk:
-    case DevCardDialog::kPageCommonProgress:
-    case DevCardDialog::kPageCommonFail:
-        return true;
-    default:
-        return false;
-    }
-}
-
 DevCardDialog::DevCardDialog(const CardInfo &card_info, QWidget *parent)
-    : QDialog(parent), ui(new Ui::DevCardDialog), info(card_info)
+    : QDialog(parent), ui(new Ui::DevCardDialog), flow(new CardFlow(card_info, this))
 {
     Q_INIT_RESOURCE(headset);
     ui->setupUi(this);
@@ -132,35 +92,29 @@ DevCardDialog::DevCardDialog(const CardInfo &card_info, QWidget *parent)
 
     apply_fonts();
     fit_labels();
-    show_page(kPageSetCountryCode);
+
+    connect(flow, &CardFlow::signal_page_changed, this, &DevCardDialog::render_page);
+    connect(flow, &CardFlow::signal_upgrade_progress, this,
+            &DevCardDialog::slot_set_upgrade_progressBar_value);
+    connect(flow, &CardFlow::signal_common_progress, this, &DevCardDialog::slot_set_common_progressBar_value);
+    connect(flow, &CardFlow::signal_upgrade_finished, this, &DevCardDialog::slot_upg_finished);
+    connect(flow, &CardFlow::signal_test_finished, this, &DevCardDialog::slot_test_finished);
+    connect(flow, &CardFlow::signal_info_changed, this, &DevCardDialog::update_ident);
+    connect(flow, &CardFlow::signal_disconnected, this, [this] {
+        disable_device_buttons();
+        update_ident();
+    });
+    connect(flow, &CardFlow::signal_files_checked, this, &DevCardDialog::show_file_problem);
+    render_page(flow->page());
     update_ident();
     show_file_problem();
-
-    upgrade_worker = new UpgradeDev(info.port_name, nullptr);
-    test_worker = new Test(nullptr);
-    connect(upgrade_worker, &UpgradeDev::signal_upg_progress, this,
-            &DevCardDialog::slot_set_upgrade_progressBar_value);
-    connect(upgrade_worker, &UpgradeDev::signal_upg_finished, this, &DevCardDialog::slot_upg_finished);
-    connect(test_worker, &Test::signal_test_progress, this,
-            &DevCardDialog::slot_set_common_progressBar_value);
-    connect(test_worker, &Test::signal_test_finished, this, &DevCardDialog::slot_test_finished);
-
-    port_node = port_identity(info.port_name);
-    presence_timer = new QTimer(this);
-    connect(presence_timer, &QTimer::timeout, this, &DevCardDialog::check_presence);
-    presence_timer->start(kPresenceCheckMs);
 }
 
 DevCardDialog::~DevCardDialog()
 {
-    // The workers end first: the record says what a stopped upgrade left behind.
-    upgrade_worker->stop_and_wait();
-    test_worker->stop_and_wait();
-    if (op_running)
-        record_finish(QStringLiteral("stopped"), FailureCause());
+    // The flow records an operation the close cut short and stops its workers.
+    delete flow;
     delete ui;
-    delete upgrade_worker;
-    delete test_worker;
 }
 
 void DevCardDialog::apply_fonts()
@@ -248,15 +202,10 @@ void DevCardDialog::fit_labels()
         grow(entry.first, QFontMetrics(entry.first->font()).horizontalAdvance(entry.second) + 4);
 }
 
-QString DevCardDialog::port_identity(const QString &port_name)
-{
-    // A port named by its path (a virtual headset's pty) has no entry in the system's list.
-    const QString path = port_name.contains('/') ? port_name : QSerialPortInfo(port_name).systemLocation();
-    return device_node_identity(path);
-}
-
 void DevCardDialog::update_ident()
 {
+    const CardInfo &info = flow->card_info();
+    const bool disconnected = flow->is_disconnected();
     QLabel *label = ui->lb_DevIdent;
     const QFontMetrics fm(label->font());
     const QString type = printable_device_text(info.dev_type_text.isEmpty() ? type_text_of(info.dev_type)
@@ -283,22 +232,6 @@ void DevCardDialog::update_ident()
                                       : (light_top ? kIdentLightStyle : kIdentDarkStyle));
 }
 
-void DevCardDialog::check_presence()
-{
-    show_file_problem();
-    // A running worker reports a lost port itself; only an idle card watches the port.
-    if (disconnected || op_running || upgrade_worker->isRunning() || test_worker->isRunning())
-        return;
-    // Gone, or a new device node under the same name: the adapter was unplugged meanwhile.
-    if (port_identity(info.port_name) == port_node)
-        return;
-    disconnected = true;
-    presence_timer->stop();
-    LOG_PLAIN("%s disconnected", qUtf8Printable(info.port_name));
-    disable_device_buttons();
-    update_ident();
-}
-
 void DevCardDialog::disable_device_buttons()
 {
     // The buttons that would talk to the headset; the ones that only move between pages stay.
@@ -318,46 +251,10 @@ void DevCardDialog::show_cause(QLabel *label, const FailureCause &cause)
     label->setToolTip(cause.text());
 }
 
-void DevCardDialog::record_start(const QString &operation)
-{
-    op_running = true;
-    op = ServiceEntry();
-    op.started = QDateTime::currentDateTime();
-    op.port = info.port_name;
-    op.type_before = info.dev_type_text.isEmpty() ? type_text_of(info.dev_type) : info.dev_type_text;
-    op.mcu_before = info.mcu_ver;
-    op.hw_before = info.hd_ver;
-    op.zek_before = info.zek_ver;
-    op.operation = operation;
-}
-
-void DevCardDialog::record_finish(const QString &result, const FailureCause &cause)
-{
-    if (!op_running)
-        return;
-    op_running = false;
-    // After a failed or stopped upgrade nobody knows what the device holds now.
-    const bool known = result == QLatin1String("ok") || op.operation == QLatin1String("configuration");
-    if (known) {
-        op.type_after = info.dev_type_text.isEmpty() ? type_text_of(info.dev_type) : info.dev_type_text;
-        op.mcu_after = info.mcu_ver;
-        op.hw_after = info.hd_ver;
-        op.zek_after = info.zek_ver;
-    }
-    op.result = result;
-    op.cause = result == QLatin1String("stopped") ? g_stop_cause : cause.log_text();
-    if (result != QLatin1String("ok") && op.operation != QLatin1String("configuration") &&
-        upgrade_worker->left_half_upgraded())
-        op.cause += QStringLiteral("; ") + UpgradeDev::kHalfUpgradedText;
-    op.duration_ms = op.started.msecsTo(QDateTime::currentDateTime());
-    record_problem.clear();
-    service_record::append(op, QStringLiteral("."), &record_problem);
-    show_file_problem();
-}
-
 void DevCardDialog::show_file_problem()
 {
     const QString log = debuglog_problem();
+    const QString record_problem = flow->record_problem();
     const QString text = !record_problem.isEmpty() ? tr("服务记录未写入：%1").arg(record_problem)
                          : !log.isEmpty()          ? tr("日志未写入：%1").arg(log)
                                                    : QString();
@@ -380,16 +277,20 @@ void DevCardDialog::set_top_style(bool light)
         return;
     }
     ui->lb_Top->setStyleSheet(kTopDarkStyle);
-    ui->lb_Logo_BrinMar->setVisible(info.logo == 1);
-    ui->lb_Logo_ZUNO->setVisible(info.logo != 1);
+    ui->lb_Logo_BrinMar->setVisible(flow->card_info().logo == 1);
+    ui->lb_Logo_ZUNO->setVisible(flow->card_info().logo != 1);
     ui->pb_Close->show();
     ui->pb_Minimize->show();
 }
 
 void DevCardDialog::show_page(int n)
 {
-    if (n < 0 || n >= kPageCount)
-        return;
+    flow->show_page(n);
+}
+
+void DevCardDialog::render_page(int n)
+{
+    const CardInfo &info = flow->card_info();
     set_top_style(page_locks_close(n));
     switch (n) {
     case kPageMain: {
@@ -425,9 +326,7 @@ void DevCardDialog::show_page(int n)
         ui->lb_Upging_PgValue->setText("0%");
         // A change of role installs the other role's firmware: name that one, not the
         // version offered for the current role.
-        ui->lb_Upging_NewMcuVer->setText(tr("升级固件版本为") + (to_master  ? info.bs_mcu_ver
-                                                                 : to_slave ? info.pu_mcu_ver
-                                                                            : info.upg_mcu_ver));
+        ui->lb_Upging_NewMcuVer->setText(tr("升级固件版本为") + flow->installing_mcu_version());
         break;
     case kPageMsSwitch: {
         const bool master = info.dev_type == kDevTypeMaster;
@@ -444,6 +343,10 @@ void DevCardDialog::show_page(int n)
         ui->lb_SetCountryCode_Detail->setStyleSheet(choice.entry_exists ? kNoteStyle : kWarningNoteStyle);
         break;
     }
+    case kPageUnknownDevChose:
+        ui->lb_UnknownDev_Chose->setText(flow->picked_role() == kDevTypeSlave ? tr("将耳机设置为从耳机？")
+                                                                              : tr("将耳机设置为主耳机？"));
+        break;
     case kPageCommonProgress:
         ui->prgBar_Common->setValue(0);
         ui->lb_PgValue_Common->setText("0%");
@@ -454,83 +357,19 @@ void DevCardDialog::show_page(int n)
     ui->stackedWidget->setCurrentIndex(n);
 }
 
-void DevCardDialog::set_stop_cause(const QString &cause)
-{
-    g_stop_cause = cause;
-}
-
-void DevCardDialog::wait_ms(int n)
-{
-    // On a monotonic clock: a wait that spans midnight or a clock change still ends.
-    wait_processing_events(n, nullptr);
-}
-
-UpgRequest DevCardDialog::own_request() const
-{
-    UpgRequest req;
-    req.dev_type = info.dev_type;
-    req.mcu_ver = info.mcu_ver;
-    req.zek_ver = info.zek_ver;
-    req.hd_ver = info.hd_ver;
-    req.upg_mcu_ver = info.upg_mcu_ver;
-    req.upg_zek_ver = info.upg_zek_ver;
-    return req;
-}
-
-UpgRequest DevCardDialog::to_master_request() const
-{
-    UpgRequest req;
-    req.dev_type = kDevTypeMaster;
-    req.mcu_ver = kNoVersion;
-    req.zek_ver = kNoVersion;
-    req.hd_ver = info.hd_ver;
-    req.upg_mcu_ver = info.bs_mcu_ver;
-    req.upg_zek_ver = info.bs_zek_ver;
-    return req;
-}
-
-UpgRequest DevCardDialog::to_slave_request() const
-{
-    UpgRequest req;
-    req.dev_type = kDevTypeSlave;
-    req.mcu_ver = kNoVersion;
-    req.zek_ver = kNoVersion;
-    req.hd_ver = info.hd_ver;
-    req.upg_mcu_ver = info.pu_mcu_ver;
-    req.upg_zek_ver = info.pu_zek_ver;
-    return req;
-}
-
 void DevCardDialog::on_pb_SetCountryCode_Yes_clicked()
 {
-    test_worker->set_port(info.port_name);
-    show_page(kPageCommonProgress);
-    if (test_worker->start_test(Test::kJobConfigureHeadset) == 0)
-        record_start(QStringLiteral("configuration"));
+    flow->click(CardFlow::kSetCountryCodeYes);
 }
 
 void DevCardDialog::on_pb_SetCountryCode_No_clicked()
 {
-    show_page(kPageMain);
+    flow->click(CardFlow::kSetCountryCodeNo);
 }
 
 void DevCardDialog::slot_test_finished(bool flag)
 {
-    const FailureCause cause = flag ? FailureCause() : test_worker->failure_cause();
-    const ConfigChoice written = test_worker->last_choice();
-    op.country_entry = written.entry;
-    op.country_code = written.code_text();
-    record_finish(flag ? QStringLiteral("ok") : QStringLiteral("failed"), cause);
-    show_cause(ui->lb_Fail_Cause_Common, cause);
-    if (flag) {
-        show_page(kPageUpgradeOk);
-        wait_ms(kResultPageMs);
-        show_page(kPageMain);
-    } else {
-        show_page(kPageCommonFail);
-        wait_ms(kResultPageMs);
-        show_page(kPageSetCountryCode);
-    }
+    show_cause(ui->lb_Fail_Cause_Common, flag ? FailureCause() : flow->last_failure());
 }
 
 void DevCardDialog::slot_set_common_progressBar_value(int value)
@@ -541,140 +380,84 @@ void DevCardDialog::slot_set_common_progressBar_value(int value)
 
 void DevCardDialog::on_pb_MasterDev_clicked()
 {
-    if (info.ms_func == 1)
-        show_page(kPageMsSwitch);
+    flow->click(CardFlow::kMasterDev);
 }
 
 void DevCardDialog::on_pb_SlaveDev_clicked()
 {
-    if (info.ms_func == 1)
-        show_page(kPageMsSwitch);
+    flow->click(CardFlow::kSlaveDev);
 }
 
 void DevCardDialog::on_pb_MS_M_clicked()
 {
-    show_page(kPageMain);
+    flow->click(CardFlow::kMsM);
 }
 
 void DevCardDialog::on_pb_MS_S_clicked()
 {
-    show_page(kPageMain);
+    flow->click(CardFlow::kMsS);
 }
 
 void DevCardDialog::on_pb_MS_Master_clicked()
 {
-    if (upgrade_worker->Start(to_master_request()) == -1)
-        return;
-    record_start(QStringLiteral("role change to master"));
-    to_master = true;
-    show_page(kPageUpgrading);
+    flow->click(CardFlow::kMsMaster);
 }
 
 void DevCardDialog::on_pb_MS_Slave_clicked()
 {
-    if (upgrade_worker->Start(to_slave_request()) == -1)
-        return;
-    record_start(QStringLiteral("role change to slave"));
-    to_slave = true;
-    show_page(kPageUpgrading);
+    flow->click(CardFlow::kMsSlave);
 }
 
 void DevCardDialog::slot_set_upgrade_progressBar_value(int value)
 {
     ui->prgBar_Upg->setValue(value);
     ui->lb_Upging_PgValue->setText(QString::number(value) + "%");
-    QApplication::processEvents();
 }
 
 void DevCardDialog::slot_upg_finished(bool flag)
 {
-    if (!flag) {
-        const FailureCause cause = upgrade_worker->failure_cause();
-        record_finish(QStringLiteral("failed"), cause);
-        show_cause(ui->lb_Upg_Fail_Cause, cause);
-        wait_ms(kUpgradeFailPauseMs);
-        show_page(kPageUpgradeFail);
-        return;
-    }
-    if (to_master) {
-        info.dev_type = kDevTypeMaster;
-        info.upg_mcu_ver = info.bs_mcu_ver;
-        info.upg_zek_ver = info.bs_zek_ver;
-    } else if (to_slave) {
-        info.dev_type = kDevTypeSlave;
-        info.upg_mcu_ver = info.pu_mcu_ver;
-        info.upg_zek_ver = info.pu_zek_ver;
-    }
-    if (to_master || to_slave)
-        info.dev_type_text = type_text_of(info.dev_type);
-    info.mcu_ver = info.upg_mcu_ver;
-    info.zek_ver = info.upg_zek_ver;
-    record_finish(QStringLiteral("ok"), FailureCause());
-    update_ident();
-    show_page(kPageUpgradeOk);
-    wait_ms(kResultPageMs);
-    show_page(kPageMain);
-    to_master = false;
-    to_slave = false;
+    if (!flag)
+        show_cause(ui->lb_Upg_Fail_Cause, flow->last_failure());
 }
 
 void DevCardDialog::on_pb_Upg_Yes_2_clicked()
 {
-    const UpgRequest req = to_master ? to_master_request() : to_slave ? to_slave_request() : own_request();
-    if (upgrade_worker->Start(req) == -1)
-        return;
-    record_start(to_master  ? QStringLiteral("role change to master")
-                 : to_slave ? QStringLiteral("role change to slave")
-                            : QStringLiteral("upgrade"));
-    show_page(kPageUpgrading);
+    flow->click(CardFlow::kUpgYes2);
 }
 
 void DevCardDialog::on_pb_Upg_No_2_clicked()
 {
-    show_page(info.dev_type == kDevTypeMaster || info.dev_type == kDevTypeSlave ? kPageMain
-                                                                                : kPageUnknownDev);
-    to_master = false;
-    to_slave = false;
+    flow->click(CardFlow::kUpgNo2);
 }
 
 void DevCardDialog::on_pb_UnknownDev_M_clicked()
 {
-    unknown_choice = 0;
-    ui->lb_UnknownDev_Chose->setText(tr("将耳机设置为主耳机？"));
-    show_page(kPageUnknownDevChose);
+    flow->click(CardFlow::kUnknownDevM);
 }
 
 void DevCardDialog::on_pb_UnknownDev_S_clicked()
 {
-    unknown_choice = 1;
-    ui->lb_UnknownDev_Chose->setText(tr("将耳机设置为从耳机？"));
-    show_page(kPageUnknownDevChose);
+    flow->click(CardFlow::kUnknownDevS);
 }
 
 void DevCardDialog::on_pb_UnknownDev_Chose_Yes_clicked()
 {
-    if (unknown_choice == 1)
-        on_pb_MS_Slave_clicked();
-    else
-        on_pb_MS_Master_clicked();
+    flow->click(CardFlow::kUnknownDevChoseYes);
 }
 
 void DevCardDialog::on_pb_UnknownDev_Chose_No_clicked()
 {
-    show_page(kPageUnknownDev);
+    flow->click(CardFlow::kUnknownDevChoseNo);
 }
 
 void DevCardDialog::on_pb_Upg_Yes_clicked()
 {
-    if (upgrade_worker->Start(own_request()) == -1)
-        return;
-    record_start(QStringLiteral("upgrade"));
-    show_page(kPageUpgrading);
+    flow->click(CardFlow::kUpgYes);
 }
 
 void DevCardDialog::on_pb_Upg_No_clicked()
 {
-    show_page(kPageMain);
+    flow->click(CardFlow::kUpgNo);
 }
 
 void DevCardDialog::on_pb_Minimize_clicked()
@@ -695,7 +478,7 @@ void DevCardDialog::slot_close()
 void DevCardDialog::reject()
 {
     // QDialog's own reject would hide and delete the card without its close handling.
-    if (!page_locks_close(ui->stackedWidget->currentIndex()))
+    if (!page_locks_close(flow->page()))
         close();
 }
 
@@ -703,7 +486,7 @@ void DevCardDialog::closeEvent(QCloseEvent *event)
 {
     // The window system's close (its button, Alt+F4) obeys the same rule as the card's own
     // buttons; the program's shutdown (slot_close) always goes ahead.
-    if (event->spontaneous() && page_locks_close(ui->stackedWidget->currentIndex())) {
+    if (event->spontaneous() && page_locks_close(flow->page())) {
         event->ignore();
         return;
     }

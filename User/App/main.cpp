@@ -1,5 +1,6 @@
 // T3947_Headset_Config: start-up, log handler, language, event loop.
 
+#include "cardflow.h"
 #include "debuglog.h"
 #include "devcarddialog.h"
 #include "logline.h"
@@ -64,16 +65,15 @@ int main(int argc, char *argv[])
     auto *window = new MainWindow();
     window->show();
 
-    // A stop request ends the event loop wherever it arrives, possibly inside a nested wait
-    // of the probe or a card; the window's close handling runs afterwards, outside of them.
-    // It stops the probe, closes the cards and writes the settings back, as a click on the
-    // close button would.
+    // A stop request ends the event loop; the window's close handling runs afterwards. It
+    // stops the probe, closes the cards and writes the settings back, as a click on the close
+    // button would.
     bool stop_requested = false;
     watch_quit_requests(&app, [&app, &stop_requested] {
         stop_requested = true;
         const QString by = quit_request_text();
         LOG_PLAIN("stop requested by %s", qUtf8Printable(by));
-        DevCardDialog::set_stop_cause(QStringLiteral("the program was ended by ") + by);
+        CardFlow::set_stop_cause(QStringLiteral("the program was ended by ") + by);
         app.quit();
     });
 

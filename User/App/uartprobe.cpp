@@ -38,6 +38,7 @@ UartProbe::~UartProbe()
     // The main window stops the probe before it destroys it; this only covers other owners.
     if (started)
         Stop();
+    wait_loop_end();
 }
 
 UartProbe *UartProbe::get_instance()
@@ -52,32 +53,78 @@ void UartProbe::destroy_instance()
 
 void UartProbe::Start()
 {
-    std::lock_guard<std::recursive_mutex> lock(thread_mutex);
+    std::lock_guard<std::mutex> lock(thread_mutex);
     if (started) {
         LOG_TRACE() << "Already started!";
         return;
     }
-    running = true;
-    loop_ended = false;
-    thread = new MyThread(&UartProbe::probe_loop, this, nullptr);
     started = true;
+    // The loop of the last Stop is still finishing its pass: the new one starts after it.
+    if (thread != nullptr) {
+        restart_pending = true;
+        return;
+    }
+    launch_loop();
+}
+
+void UartProbe::launch_loop()
+{
+    running = true;
+    thread = new MyThread(&UartProbe::probe_loop, this, nullptr);
+    connect(thread, &QThread::finished, this, &UartProbe::slot_loop_finished, Qt::QueuedConnection);
 }
 
 void UartProbe::Stop()
 {
-    std::lock_guard<std::recursive_mutex> lock(thread_mutex);
+    std::lock_guard<std::mutex> lock(thread_mutex);
     if (!started) {
         LOG_TRACE() << "Not Start!";
         return;
     }
     started = false;
+    restart_pending = false;
+    // The loop ends after the pass in progress. It may be blocked in the delivery of
+    // signal_find_dev to the card manager, which runs in this (the GUI) thread once this slot
+    // has returned: waiting here would hold the GUI thread, and processing events here would
+    // hold back the window system's events (a close request) until the pass ended.
     running = false;
-    // The loop may be blocked in the delivery of signal_find_dev to the card manager, which
-    // runs in this (the GUI) thread. User input waits until the probe has ended, so that a
-    // click cannot start a new probe while the old thread is still finishing.
-    while (!loop_ended || thread->isRunning()) {
-        QThread::msleep(kPollSleepMs);
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+bool UartProbe::loop_running()
+{
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    return thread != nullptr;
+}
+
+void UartProbe::slot_loop_finished()
+{
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    if (thread == nullptr || sender() != thread)
+        return;
+    // finished() comes as the thread's last act: the wait is at most that moment.
+    thread->wait();
+    delete thread;
+    thread = nullptr;
+    if (restart_pending) {
+        restart_pending = false;
+        launch_loop();
+    }
+}
+
+void UartProbe::wait_loop_end()
+{
+    if (thread == nullptr)
+        return;
+    // At the end nothing else runs any more: the loop's last delivery to the card manager,
+    // if it is waiting for one, is made here, and only that one.
+    UiManage *manager = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(Singleton<UiManage>::mutex());
+        manager = Singleton<UiManage>::current_locked();
+    }
+    while (!thread->wait(kPollSleepMs)) {
+        if (manager != nullptr)
+            QCoreApplication::sendPostedEvents(manager, QEvent::MetaCall);
     }
     delete thread;
     thread = nullptr;
@@ -192,9 +239,7 @@ void UartProbe::update_history(const QStringList &ports)
 
 void UartProbe::probe_loop(void *arg)
 {
-    auto *probe = static_cast<UartProbe *>(arg);
-    probe->run_loop();
-    probe->loop_ended = true;
+    static_cast<UartProbe *>(arg)->run_loop();
 }
 
 void UartProbe::run_loop()
@@ -287,12 +332,8 @@ void UartProbe::run_loop()
 
 MxpRequest UartProbe::identify_request(void *session, const QString &port)
 {
-    MxpRequest req;
-    req.session = session;
-    req.port = port;
-    req.cmd = static_cast<uint8_t>(kIdentifyCmd);
-    req.answer_timeout_ms = kIdentifyTimeoutMs;
-    return req;
+    return MxpRequest{session,  port, static_cast<uint8_t>(kIdentifyCmd), nullptr, 0, kIdentifyTimeoutMs,
+                      QString()};
 }
 
 void UartProbe::collect_reports(BuffHandle *fifo, QStringList pending)

@@ -53,7 +53,10 @@ class UartProbe : public QObject
     static void destroy_instance();
 
     void Start();
+    // Returns at once; the loop ends after the pass in progress (loop_running tells).
     void Stop();
+    // True until the loop of the last Start has ended and its thread is gone.
+    bool loop_running();
     // The operator asked for a new scan: every port counts as new again, also while the
     // probe is running (a cradle whose headset was powered late is found with one click).
     void request_rescan() { rescan_requested = true; }
@@ -88,11 +91,18 @@ class UartProbe : public QObject
     // per port and scan.
     void signal_port_busy(QString port, qint64 holder_pid, QString holder_name);
 
+  private slots:
+    // The loop's thread ended: it goes, and a Start that came meanwhile begins its loop.
+    void slot_loop_finished();
+
   private:
     friend class Singleton<UartProbe>;
     UartProbe();
     ~UartProbe() override;
     static void probe_loop(void *arg);
+    void launch_loop();
+    // Only at the end of the probe: waits for the loop, delivering its last signal_find_dev.
+    void wait_loop_end();
     void run_loop();
     void collect_reports(BuffHandle *fifo, QStringList pending);
     static MxpRequest identify_request(void *session, const QString &port);
@@ -100,12 +110,10 @@ class UartProbe : public QObject
     std::mutex dev_mutex;
     QList<DevInfo> dev_list;
     bool started = false;
-    // Recursive: Stop processes events while it waits, and a queued slot may call Stop again.
-    std::recursive_mutex thread_mutex;
+    bool restart_pending = false; // Start came while the last loop was still ending
+    std::mutex thread_mutex;      // guards started, restart_pending and thread
     MyThread *thread = nullptr;
     std::atomic<bool> running{false};
-    // Set by the loop as its last step: Stop's wait then orders everything the loop wrote.
-    std::atomic<bool> loop_ended{true};
     QList<QPair<QString, int>> port_history;
     std::atomic<bool> rescan_requested{false};
     // Ports whose denial, holder or over-long name was reported in this scan.

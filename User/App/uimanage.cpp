@@ -63,6 +63,12 @@ void UiManage::stop_manage()
 
 void UiManage::slot_find_dev()
 {
+    // A delivery that was under way when the manager stopped (the program's end) opens no card.
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (!started)
+            return;
+    }
     const QList<DevInfo> devs = UartProbe::get_instance()->dev_list_copy();
     for (const DevInfo &dev : devs)
         add_card(dev);

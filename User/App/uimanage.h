@@ -2,7 +2,7 @@
 // Card manager: opens one DevCardDialog per port the probe found, keeps the list of open
 // cards and tells the main window when the last one has closed.
 
-#include "devtype.h"
+#include "cardinfo.h"
 #include "uartprobe.h"
 
 #include <QList>
@@ -12,27 +12,6 @@
 #include <mutex>
 
 class DevCardDialog;
-
-// What a card is given when it opens.
-struct CardInfo {
-    int ms_func = 0;
-    int index = 0;
-    int logo = 0;
-    int language = 0;
-    int dev_type = kDevTypeMaster;
-    QString dev_type_text; // as the device reported it (bytes 64-79 of the record)
-    QString port_name;
-    QString mcu_ver;
-    QString zek_ver;
-    QString hd_ver;
-    QString upg_mcu_ver;
-    QString upg_zek_ver;
-    QString pu_mcu_ver;
-    QString pu_zek_ver;
-    QString bs_mcu_ver;
-    QString bs_zek_ver;
-    QString app_ver;
-};
 
 struct CardEntry {
     DevCardDialog *card;

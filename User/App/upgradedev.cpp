@@ -47,11 +47,7 @@ int UpgradeDev::Start(const UpgRequest &req)
         LOG_TRACE() << "Already Started";
         return 0;
     }
-    upg_mask = 0;
-    if (!UpgVerManage::version_is_current(req.upg_mcu_ver, req.mcu_ver))
-        upg_mask |= kMaskMcu;
-    if (!UpgVerManage::version_is_current(req.upg_zek_ver, req.zek_ver))
-        upg_mask |= kMaskZek;
+    upg_mask = upgrade_mask(req);
     if (upg_mask == 0) {
         LOG_TRACE() << "There is no need to Upg";
         return -1;
@@ -69,11 +65,11 @@ int UpgradeDev::Start(const UpgRequest &req)
 
 void UpgradeDev::work()
 {
-    step_count = (upg_mask & kMaskZek) ? 2 : 1;
+    step_count = (upg_mask & kUpgMaskZek) ? 2 : 1;
     bool ok = false;
-    if (upg_mask & kMaskMcu) {
+    if (upg_mask & kUpgMaskMcu) {
         ok = mcu_burn() == 0;
-        if (ok && (upg_mask & kMaskZek)) {
+        if (ok && (upg_mask & kUpgMaskZek)) {
             ok = wait_processing_events(kMcuToZekPauseMs) && DeviceUpgradeZekFirmware() == 0;
             half_upgraded = !ok;
         }
@@ -141,14 +137,7 @@ void UpgradeDev::emit_progress(int value)
 
 int UpgradeDev::mxp_exchange(uint8_t cmd, const char *payload, int len, int timeout_ms, const QString &label)
 {
-    MxpRequest req;
-    req.session = session;
-    req.port = port_name;
-    req.cmd = cmd;
-    req.payload = payload;
-    req.len = len;
-    req.answer_timeout_ms = timeout_ms;
-    req.label = label;
+    const MxpRequest req{session, port_name, cmd, payload, len, timeout_ms, label};
     QElapsedTimer bound;
     bound.start();
     ReportPoll poll;

@@ -6,6 +6,7 @@
 #include "devtype.h"
 #include "failurecause.h"
 #include "spihex.h"
+#include "upgrules.h"
 #include "workerthread.h"
 #include "zekmail.h"
 
@@ -18,16 +19,6 @@
 
 class QFile;
 class UpgVerManage;
-
-// What the card asks for: the device's role and versions and the versions the package offers.
-struct UpgRequest {
-    int dev_type = kDevTypeMaster; // kDevTypeMaster or kDevTypeSlave
-    QString mcu_ver;               // reported, or "V0.0.0.0" to force the upgrade on a change of role
-    QString zek_ver;
-    QString hd_ver; // selects the image folders of the package
-    QString upg_mcu_ver;
-    QString upg_zek_ver;
-};
 
 class UpgradeDev : public WorkerThread
 {
@@ -51,15 +42,13 @@ class UpgradeDev : public WorkerThread
     static constexpr int kMcuToZekPauseMs = 5000;
     static constexpr int kBlockSize = 1024;
     static constexpr int kBlockReadAttempts = 12;
-    static constexpr int kMaskMcu = 0x01;
-    static constexpr int kMaskZek = 0x02;
 
     explicit UpgradeDev(const QString &port_name, QObject *parent = nullptr);
     // Asks a running upgrade to stop, waits for it to end (it closes its session on the
     // way out) and only then releases the worker.
     ~UpgradeDev() override;
 
-    // 0: started, or already running; -1: both parts are current.
+    // 0: started, or already running; -1: both parts are current (upgrade_mask).
     int Start(const UpgRequest &req);
     // Why the last run failed; empty after a run that succeeded.
     FailureCause failure_cause() const { return cause.get(); }

@@ -98,14 +98,8 @@ void MxpExchangeTest::exchange_ends_by_the_right_record()
         });
     }
     const char payload[3] = {0x34, 0x00, 0x7F};
-    MxpRequest req;
-    req.session = session;
-    req.port = pty.path();
-    req.cmd = kCmd;
-    req.payload = payload;
-    req.len = sizeof payload;
-    req.answer_timeout_ms = answer_timeout_ms;
-    req.label = "0xA2 (file info)";
+    const MxpRequest req{session,           pty.path(),        kCmd, payload, sizeof payload,
+                         answer_timeout_ms, "0xA2 (file info)"};
     QElapsedTimer clock;
     clock.start();
     ReportPoll poll;
@@ -138,11 +132,7 @@ void MxpExchangeTest::nothing_is_sent_after_a_stop()
     void *session = Communication::get_instance()->add_session(pty.path(), "FiFo" + pty.path(), true);
     QVERIFY(session);
     std::atomic<bool> stop{true};
-    MxpRequest req;
-    req.session = session;
-    req.port = pty.path();
-    req.cmd = kCmd;
-    req.answer_timeout_ms = 1000;
+    const MxpRequest req{session, pty.path(), kCmd, nullptr, 0, 1000, QString()};
     ReportPoll poll;
     poll.read = session_report_reader(session, 0);
     poll.record_size = 100;
@@ -157,9 +147,7 @@ void MxpExchangeTest::nothing_is_sent_after_a_stop()
 void MxpExchangeTest::a_packet_that_cannot_be_written()
 {
     // a session the registry no longer knows (deleted under a stopped worker)
-    MxpRequest req;
-    req.port = "/dev/gone";
-    req.cmd = kCmd;
+    const MxpRequest req{nullptr, "/dev/gone", kCmd, nullptr, 0, 0, QString()};
     ReportPoll poll;
     poll.read = [](char *, int) { return 0; };
     poll.record_size = 100;

@@ -553,8 +553,8 @@ void CardTest::escape_during_upgrade_keeps_it_running()
     click(&card, "pb_SetCountryCode_No");
     click(&card, "pb_SlaveDev");
     click(&card, "pb_MS_Master");
-    // Escape in the middle of the block transfer; the nested waits of the card keep a
-    // polling loop from seeing that moment, so the key goes in from the progress itself.
+    // Escape in the middle of the block transfer: the key goes in from the progress itself,
+    // at a moment a polling loop could miss.
     bool pressed = false;
     bool visible_after = false;
     connect(child<QProgressBar>(&card, "prgBar_Upg"), &QProgressBar::valueChanged, &card, [&](int value) {

@@ -136,7 +136,9 @@ void ProbeTest::cleanupTestCase()
 
 void ProbeTest::cleanup()
 {
+    // Stop returns at once; the next test starts with the loop of this one gone.
     UartProbe::get_instance()->Stop();
+    QVERIFY(wait_until([] { return !UartProbe::get_instance()->loop_running(); }, kPassMs));
     set_ports({});
 }
 
@@ -309,6 +311,8 @@ void ProbeTest::lost_report_does_not_hold_stop()
     QElapsedTimer clock;
     clock.start();
     UartProbe::get_instance()->Stop();
+    QVERIFY(wait_until([] { return !UartProbe::get_instance()->loop_running(); },
+                       3 * UartProbe::kCollectLimitMs));
     QVERIFY2(clock.elapsed() < 3 * UartProbe::kCollectLimitMs, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(finds.finds(), 0);
 }

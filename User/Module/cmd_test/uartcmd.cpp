@@ -55,12 +55,8 @@ int UartCmd::send_cmd(uint8_t cmd, const char *payload, int len, char *answer, i
     answer_timer = new QTimer();
     answer_timer->setSingleShot(true);
 
-    MxpRequest req;
-    req.session = session;
-    req.port = port_name;
-    req.cmd = cmd;
-    req.payload = payload;
-    req.len = len;
+    // No answer timer in the session: the client's own bounds the wait.
+    const MxpRequest req{session, port_name, cmd, payload, len, 0, QString()};
     int result = -1;
     if (timeout_ms == 0) {
         // No answer is awaited: give the device its moment with the packet.
