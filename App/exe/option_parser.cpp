@@ -1,7 +1,9 @@
 #include "option_parser.h"
 
+#include "boot.h"
 #include "option_table.h"
 #include "platform_paths.h"
+#include "target_types.h"
 
 #include <algorithm>
 #include <cctype>
@@ -576,6 +578,18 @@ int ParseSingleOption(const std::string &text, ProgramOptions &options, ProcessS
     return ApplyOption(t, name, 0, name.size() + 1, options, switches);
 }
 
+int CheckOptionsTogether(const ProgramOptions &options)
+{
+    if (!TargetReachesBaudrate(options.Target, options.Baudrate)) {
+        // Its preloader has no code for the rate: the run would fail after the download.
+        Say("\n### /B=%u: %s (/T=%u) runs at %s only ###", static_cast<unsigned>(options.Baudrate),
+            TargetTypeName(options.Target), static_cast<unsigned>(options.Target),
+            PreloaderBaudrates().c_str());
+        return OPT_ERR_B;
+    }
+    return 0;
+}
+
 int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, ProcessSwitches &switches,
                    bool oneOptionPerArgument)
 {
@@ -621,6 +635,8 @@ int ParseArguments(int argc, const char *const *argv, ProgramOptions &options, P
                 break;
         }
     }
+    if (failure == 0)
+        failure = CheckOptionsTogether(options);
     if (failure != 0) {
         Say("\n### (%d) Wrong parameters on commandline ###", failure);
         return failure;

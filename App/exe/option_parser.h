@@ -67,6 +67,10 @@ int ParseOptionString(const std::string &text, ProgramOptions &options, ProcessS
 // 0, or the option's failure value. How POSIX reads an argument.
 int ParseSingleOption(const std::string &text, ProgramOptions &options, ProcessSwitches &switches);
 
+// What the options ask for together, once all are read: a baud rate the target type cannot
+// reach fails with OPT_ERR_B and a message naming the rates it can. 0 when they fit.
+int CheckOptionsTogether(const ProgramOptions &options);
+
 // Option files (arguments with '@') first, in order, then the command-line options. With
 // oneOptionPerArgument (POSIX) an option starts at a '/' that begins an argument (an argument
 // that does not begin with '/' continues the one before, as the blanks between them never

@@ -362,6 +362,20 @@ uint8_t PreloaderBaudCode(uint32_t baudrate)
     return kUnlistedBaudCode;
 }
 
+bool TargetReachesBaudrate(uint32_t target, uint32_t baudrate)
+{
+    const TargetTypeRow *row = TargetTypeFacts(target);
+    return row == nullptr || row->SecondStage == nullptr || PreloaderBaudCode(baudrate) != kUnlistedBaudCode;
+}
+
+std::string PreloaderBaudrates()
+{
+    std::string list;
+    for (const BaudCode &entry : kPreloaderBaudCodes)
+        list += (list.empty() ? "" : ", ") + std::to_string(entry.Baudrate);
+    return list;
+}
+
 uint8_t ImageCheckByte(const uint8_t *data, size_t length)
 {
     uint8_t check = 0;

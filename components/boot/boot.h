@@ -10,6 +10,7 @@
 #include "target_types.h"
 
 #include <cstdint>
+#include <string>
 
 constexpr uint8_t STX = 0x02;
 constexpr uint8_t SOH = 0x01;
@@ -49,6 +50,13 @@ uint32_t ScaledPreloaderRate(uint32_t baudrate, int32_t freq);
 
 // Code the preloader takes for a final rate; kUnlistedBaudCode for a rate outside its table.
 uint8_t PreloaderBaudCode(uint32_t baudrate);
+
+// False when the target type cannot run at baudrate: a type whose preloader switches the
+// rate knows only the rates of its code table (the flash loader of the others takes any).
+bool TargetReachesBaudrate(uint32_t target, uint32_t baudrate);
+
+// The rates a type with a preloader reaches, as a list for a message ("9600, 19200, ...").
+std::string PreloaderBaudrates();
 
 // XOR of all bytes, starting from 0.
 uint8_t ImageCheckByte(const uint8_t *data, size_t length);

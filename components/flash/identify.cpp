@@ -3,6 +3,7 @@
 #include "error_codes.h"
 #include "pcmails.h"
 #include "session_report.h"
+#include "target_types.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -10,6 +11,13 @@
 
 namespace
 {
+
+// Where the QSPI flash loader of the session's type maps its flash: its WRITE_CONFIG_REQ
+// OffsetAddr.
+uint32_t QspiFlashStart(const SessionContext &s)
+{
+    return TargetTypeFacts(s.Options.Target)->FlashStart;
+}
 
 // Identification registers.
 constexpr uint32_t kBmcIdBase = 0xFFFBF8;    // types 4, 5, 6, 9
@@ -26,9 +34,6 @@ constexpr uint8_t kConfigParallelFlash = 1;
 constexpr uint8_t kConfigQspiFlash = 3;
 constexpr uint32_t kFirstProgWord = 0xAAAA;
 constexpr uint32_t kSecondProgWord = 0x5554;
-constexpr uint32_t kSc14441QspiOffset = 0x000F0000;
-constexpr uint32_t kMipsQspiOffset = 0xBE000000;
-constexpr uint32_t kDa14QspiOffset = 0x60000000;
 
 int ReadByte(SessionContext &s, uint32_t address, uint8_t &value)
 {
@@ -199,7 +204,7 @@ int IdentifySc14441(SessionContext &s)
     if (rc != ZP4_SUCCESS)
         return rc;
     Report(s, SC14441_EXT_QSPI_FLASH_BMC, r);
-    return MailWriteConfig(s, 0, 0, kSc14441QspiOffset, kConfigQspiFlash);
+    return MailWriteConfig(s, 0, 0, QspiFlashStart(s), kConfigQspiFlash);
 }
 
 int IdentifySc14452(SessionContext &s, uint32_t start)
@@ -222,7 +227,7 @@ int IdentifyMips(SessionContext &s)
     if (rc != ZP4_SUCCESS)
         return rc;
     Report(s, SC14MIPS_QSPI_FLASH_BMC, r);
-    return MailWriteConfig(s, 0, 0, kMipsQspiOffset, kConfigQspiFlash);
+    return MailWriteConfig(s, 0, 0, QspiFlashStart(s), kConfigQspiFlash);
 }
 
 int IdentifyDa14(SessionContext &s, uint32_t target)
@@ -232,7 +237,7 @@ int IdentifyDa14(SessionContext &s, uint32_t target)
     if (rc != ZP4_SUCCESS)
         return rc;
     Report(s, target, r);
-    return MailWriteConfig(s, 0, 0, kDa14QspiOffset, kConfigQspiFlash);
+    return MailWriteConfig(s, 0, 0, QspiFlashStart(s), kConfigQspiFlash);
 }
 
 } // namespace

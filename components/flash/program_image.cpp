@@ -4,6 +4,7 @@
 #include "error_codes.h"
 #include "pcmails.h"
 #include "session_report.h"
+#include "target_types.h"
 #include "tick.h"
 
 #include <algorithm>
@@ -391,6 +392,36 @@ bool NextInUseRun(const hexfile::HexImage &image, size_t &pos, uint32_t &offset,
     return true;
 }
 
+namespace
+{
+
+// An image outside the flash window of its target type (a HEX file made without the flash's
+// address offset) would erase and program memory that is not that flash. The window starts
+// where the type's flash sits; its end is known when the memory reported its size. 0 or 30.
+int InsideFlashWindow(SessionContext &s, const FlashInfo &info, const hexfile::HexImage &image)
+{
+    const TargetTypeRow *type = TargetTypeFacts(s.Options.Target);
+    if (type == nullptr || type->FlashStart == kNoFixedFlashStart || info.Kind == kFlashKindRam)
+        return ZP4_SUCCESS;
+    const uint64_t windowStart = type->FlashStart;
+    const uint64_t windowEnd = windowStart + info.KnownFlashSize;
+    const uint64_t start = image.StartAddress;
+    const uint64_t end = start + image.Size;
+    if (start >= windowStart && (info.KnownFlashSize == 0 || start < windowEnd))
+        return ZP4_SUCCESS;
+    if (info.KnownFlashSize != 0)
+        ReportText(s, "### Image outside the flash: image %08lX-%08lX, flash %08lX-%08lX ###",
+                   static_cast<unsigned long>(start), static_cast<unsigned long>(end - 1),
+                   static_cast<unsigned long>(windowStart), static_cast<unsigned long>(windowEnd - 1));
+    else
+        ReportText(s, "### Image outside the flash: image %08lX-%08lX, flash from %08lX ###",
+                   static_cast<unsigned long>(start), static_cast<unsigned long>(end - 1),
+                   static_cast<unsigned long>(windowStart));
+    return ZP4_ERR_FLASH_START_OUT_OF_RANGE;
+}
+
+} // namespace
+
 int ProgramImage(SessionContext &s, const FlashInfo &info, const hexfile::HexImage &image)
 {
     const uint32_t method = s.Options.OnlyProgramInUseRegions;
@@ -412,6 +443,9 @@ int ProgramImage(SessionContext &s, const FlashInfo &info, const hexfile::HexIma
                    "### PATCH_ERASE_METHOD not supported for this flash type (not uniform sector size) ###");
         return ZP4_ERR_PATCH_ERASE_NOT_SUPPORTED;
     }
+    const int window = InsideFlashWindow(s, info, image);
+    if (window != ZP4_SUCCESS)
+        return window;
     if (start % info.MinSectorSize != 0) {
         ReportText(s, "### Offset address error : Start=%08lX Min Sector=%08lX ###",
                    static_cast<unsigned long>(start), static_cast<unsigned long>(info.MinSectorSize));

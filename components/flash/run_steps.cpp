@@ -23,8 +23,10 @@ constexpr uint16_t kSwResetValue = 0x0080;
 constexpr uint32_t kPowerOffReg = 0xFF4812;
 constexpr uint32_t kResetProbeRegs[] = {0xFF5004, 0xFF540C, 0xFF4800};
 
-// The read-back file: written beside the target, it takes the target's place only when
-// committed; otherwise it is removed and the target stays as it was.
+// The read-back file. A regular file (the one a link points to, for a link) is written
+// beside itself and takes its place only when committed; otherwise the new file is removed
+// and the old one stays as it was. A FIFO, a device or standard output is written straight
+// through, as the bytes come.
 class ReadBackFile
 {
   public:
@@ -38,15 +40,27 @@ class ReadBackFile
         if (!committed_ && !temp_.empty())
             std::remove(temp_.c_str());
     }
-    bool Open(const std::string &target)
+    // False with the reason in *why when there is a reason to give.
+    bool Open(const std::string &path, std::string *why)
     {
-        target_ = target;
-        file_ = CreateFileBeside(target, temp_);
+        const OutputTarget target = ResolveOutputTarget(path);
+        *why = target.Refused;
+        if (!target.Refused.empty())
+            return false;
+        stream_ = target.Stream;
+        target_ = target.ReplacePath;
+        file_ = stream_ ? OpenOutputStream(path) : CreateFileBeside(target_, temp_);
         return file_ != nullptr;
     }
     bool Write(const uint8_t *bytes, size_t length) { return std::fwrite(bytes, 1, length, file_) == length; }
     bool Commit()
     {
+        if (stream_) {
+            const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
+            committed_ = std::fclose(file_) == 0 && written;
+            file_ = nullptr;
+            return committed_;
+        }
         const bool closed = CloseFileDurably(file_);
         file_ = nullptr;
         committed_ = closed && ReplaceFileAtomically(temp_, target_);
@@ -57,6 +71,7 @@ class ReadBackFile
     std::string target_;
     std::string temp_;
     std::FILE *file_ = nullptr;
+    bool stream_ = false;
     bool committed_ = false;
 };
 
@@ -67,9 +82,8 @@ int NoWholeFlashSize(SessionContext &s, int code, const char *cause)
     return code;
 }
 
-// The size of the whole flash for a read-back of size 0 (a QSPI flash loader's TotalSize is
-// taken before, from its answer to the flash information request). A parallel flash is
-// queried now unless the programming step already did.
+// The size of the whole flash for a read-back of size 0 when the flash loader gave no
+// TotalSize. A parallel flash is queried now unless the programming step already did.
 int WholeFlashSize(SessionContext &s, FlashInfo &info, uint32_t &size)
 {
     const ProgramOptions &o = s.Options;
@@ -98,6 +112,40 @@ int WholeFlashSize(SessionContext &s, FlashInfo &info, uint32_t &size)
     default:
         return NoWholeFlashSize(s, ZP4_ERR_UNSUPPORTED_FLASH, "the flash loader did not tell the flash size");
     }
+}
+
+// Sets the range of the read-back. Size 0 of /READ=, and a dump, read the programmed range
+// (the HEX image's start and size) or the whole flash: /READ= takes the flash loader's
+// TotalSize when it gave one, else the programmed range when the run has a HEX image, else
+// the flash's own size; a dump takes the programmed range, and without a HEX image the whole
+// flash from where the type's flash starts. totalSize: the loader's TotalSize (0: none).
+int ChooseReadBackRange(SessionContext &s, FlashInfo &info, uint32_t totalSize, bool &configured)
+{
+    ProgramOptions &o = s.Options;
+    const bool programmed = !o.IntelHexFileName.empty() && o.HexFileSize != 0;
+    configured = false;
+    if (o.ReadBackIsDump || (o.ReadBackSize == 0 && totalSize == 0 && programmed)) {
+        if (programmed) {
+            // The range the programming step configured the loader for.
+            o.ReadBackStartAddress = o.HexFileStartAddress;
+            o.ReadBackSize = o.HexFileSize;
+            configured = true;
+            return ZP4_SUCCESS;
+        }
+        const TargetTypeRow *type = TargetTypeFacts(o.Target);
+        if (type == nullptr || type->FlashStart == kNoFixedFlashStart) {
+            ReportText(s, "### Dump: without a HEX file only a flash at a fixed address can be dumped, and "
+                          "this type's is not: give /READ=(file,start,0) ###");
+            return ZP4_ERR_UNSUPPORTED_FLASH;
+        }
+        o.ReadBackStartAddress = type->FlashStart;
+        o.ReadBackSize = 0;
+    }
+    if (o.ReadBackSize == 0)
+        o.ReadBackSize = totalSize;
+    if (o.ReadBackSize == 0)
+        return WholeFlashSize(s, info, o.ReadBackSize);
+    return ZP4_SUCCESS;
 }
 
 } // namespace
@@ -146,27 +194,20 @@ int VerifyImage(SessionContext &s)
     return result;
 }
 
-int ReadBack(SessionContext &s, FlashInfo &info)
+int ReadBack(SessionContext &s, FlashInfo &info, uint32_t totalSize)
 {
     ProgramOptions &o = s.Options;
     ReadBackFile file;
-    if (!file.Open(o.ReadBackBinFileName))
+    std::string why;
+    if (!file.Open(o.ReadBackBinFileName, &why)) {
+        if (!why.empty())
+            s.ErrorDetail.push_back(o.ReadBackBinFileName + ": " + why);
         return ZP4_ERR_CREATE_READ_BACK_FILE;
-    int rc = ZP4_SUCCESS;
-    if (o.ReadBackIsDump) {
-        // A dump is of what was programmed, on every target.
-        o.ReadBackStartAddress = o.HexFileStartAddress;
-        o.ReadBackSize = o.HexFileSize;
-        if (o.ReadBackSize == 0) {
-            ReportText(s, "### Dump: no programmed range (no HEX image was loaded) ###");
-            rc = ZP4_ERR_OPEN_HEX_FILE;
-        }
-    } else {
-        if (o.ReadBackSize == 0)
-            rc = WholeFlashSize(s, info, o.ReadBackSize);
-        if (rc == ZP4_SUCCESS)
-            rc = IdentifyAndConfigure(s, o.ReadBackStartAddress, o.ReadBackSize);
     }
+    bool configured = false;
+    int rc = ChooseReadBackRange(s, info, totalSize, configured);
+    if (rc == ZP4_SUCCESS && !configured)
+        rc = IdentifyAndConfigure(s, o.ReadBackStartAddress, o.ReadBackSize);
     if (rc == ZP4_SUCCESS)
         rc = RunPatchCode(s);
     if (rc != ZP4_SUCCESS)
@@ -176,6 +217,7 @@ int ReadBack(SessionContext &s, FlashInfo &info)
     const uint64_t end = static_cast<uint64_t>(start) + o.ReadBackSize;
     uint16_t words[kReadBackChunkWords];
     uint8_t bytes[2 * kReadBackChunkWords];
+    uint32_t crc = checksum::kCrc32Init;
     for (uint64_t a = start; a < end; a += sizeof bytes) {
         rc = MailReadMem16(s, static_cast<uint32_t>(a), kReadBackChunkWords, words);
         if (rc != ZP4_SUCCESS)
@@ -186,9 +228,23 @@ int ReadBack(SessionContext &s, FlashInfo &info)
             bytes[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
         }
         const size_t keep = static_cast<size_t>(std::min<uint64_t>(sizeof bytes, end - a));
+        crc = checksum::crc32_update(crc, bytes, keep);
         // A short write (disk full) would leave a file that looks complete but is not.
         if (!file.Write(bytes, keep))
             return ZP4_ERR_CREATE_READ_BACK_FILE;
+    }
+    // Well-formed answers may still carry wrong data: the target's CRC of the range (as the
+    // programming's check asks it) must match what the file got, or the file is not kept.
+    crc = ~crc;
+    uint32_t targetCrc = 0;
+    rc = MailCalcCrc32(s, start, o.ReadBackSize, &targetCrc);
+    if (rc != ZP4_SUCCESS)
+        return rc;
+    if (targetCrc != crc) {
+        ReportText(s, "### Read-back CRC error: file %08lX, target %08lX (%08lX bytes from %08lX) ###",
+                   static_cast<unsigned long>(crc), static_cast<unsigned long>(targetCrc),
+                   static_cast<unsigned long>(o.ReadBackSize), static_cast<unsigned long>(start));
+        return ZP4_ERR_CRC32_DATA;
     }
     if (!file.Commit())
         return ZP4_ERR_CREATE_READ_BACK_FILE;

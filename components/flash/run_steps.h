@@ -18,12 +18,15 @@ int SessionImage(SessionContext &s, hexfile::HexImage &own, const hexfile::HexIm
 // a differing run is reported and the check goes on. 0, 34, or the first other error.
 int VerifyImage(SessionContext &s);
 
-// Reads ReadBackSize bytes from ReadBackStartAddress into ReadBackBinFileName; a dump reads
-// the programmed range instead. Size 0 reads the whole flash, its size taken from info (what
-// the programming step learnt) or asked for now; a memory without a known size fails with a
-// message that names the cause. The file is written beside the target and takes its place
-// only once the read-back is complete: on a failure the previous file stays as it was.
-int ReadBack(SessionContext &s, FlashInfo &info);
+// Reads ReadBackSize bytes from ReadBackStartAddress into ReadBackBinFileName, then checks
+// the range by the target's CRC-32 (34 on a mismatch). A dump reads the programmed range, or
+// without a HEX image the whole flash from the type's flash start; size 0 reads the flash
+// loader's TotalSize (totalSize, 0: none), else the programmed range, else the whole flash as
+// info (what the programming step learnt) or a query now tells. A memory without a known size
+// fails with a message that names the cause. A regular file is written beside itself and takes
+// its place only once the read-back is complete and checked: on a failure the previous file
+// stays as it was. A FIFO, a device or standard output is written straight through.
+int ReadBack(SessionContext &s, FlashInfo &info, uint32_t totalSize);
 
 // Resets the target as OptionalConfig.ResetMode asks, by target type.
 int ResetTarget(SessionContext &s);

@@ -76,7 +76,7 @@ int ReadBackInsideFlash(SessionContext &s, FlashInfo &info, uint32_t flashSize)
                    static_cast<unsigned long>(o.ReadBackStartAddress), static_cast<unsigned long>(flashSize));
         return ZP4_ERR_FLASH_START_OUT_OF_RANGE;
     }
-    return ReadBack(s, info);
+    return ReadBack(s, info, flashSize);
 }
 
 // The whole run: download, then the verify, or the programming and the read-back, then the
@@ -116,8 +116,6 @@ int RunSteps(SessionContext &session)
         // A read-back also follows a failed programming step; the run keeps that step's error.
         ProprietaryData pd;
         const bool described = MailReadProprietaryData(session, &pd) == ZP4_SUCCESS;
-        if (described && o.ReadBackSize == 0 && !o.ReadBackIsDump)
-            o.ReadBackSize = pd.TotalSize();
         const int rb = ReadBackInsideFlash(session, info, described ? pd.TotalSize() : 0);
         if (result == ZP4_SUCCESS)
             result = rb;

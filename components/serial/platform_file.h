@@ -7,6 +7,22 @@
 #include <cstdio>
 #include <string>
 
+// Where a file that is to be written whole goes.
+struct OutputTarget {
+    // A FIFO, a device or standard output: written straight through, as it comes.
+    bool Stream = false;
+    // Otherwise the regular file (or the name of a new one) to replace safely: the file a
+    // symbolic link points to, not the link.
+    std::string ReplacePath;
+    // Why path cannot be written at all (a link that points nowhere); empty: it can.
+    std::string Refused;
+};
+OutputTarget ResolveOutputTarget(const std::string &path);
+
+// Opens a Stream target for binary writing, straight through (standard output as it is,
+// without truncating what it already holds); nullptr when it cannot be opened.
+std::FILE *OpenOutputStream(const std::string &path);
+
 // Creates a file beside path that did not exist before (never one a link points to), open for
 // binary writing; newPath gets its name. nullptr when it cannot be created.
 std::FILE *CreateFileBeside(const std::string &path, std::string &newPath);

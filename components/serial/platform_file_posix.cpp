@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -12,7 +14,55 @@ namespace
 
 constexpr int kNameTries = 100;
 
+// True when path names the file standard output writes to (/dev/stdout, /proc/self/fd/1, or
+// the file a redirect opened).
+bool IsStandardOutput(const std::string &path)
+{
+    struct stat st {
+    }, out{};
+    return stat(path.c_str(), &st) == 0 && fstat(STDOUT_FILENO, &out) == 0 && st.st_dev == out.st_dev &&
+           st.st_ino == out.st_ino;
+}
+
 } // namespace
+
+OutputTarget ResolveOutputTarget(const std::string &path)
+{
+    OutputTarget target;
+    struct stat st {
+    };
+    // Renaming over a FIFO or a device would only replace its name; renaming over the file
+    // standard output goes to would cut the console off from it.
+    if (stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || IsStandardOutput(path))) {
+        target.Stream = true;
+        return target;
+    }
+    struct stat link {
+    };
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        target.ReplacePath = path;
+        return target;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr)
+        target.Refused = "a symbolic link to nothing";
+    else
+        target.ReplacePath = resolved;
+    return target;
+}
+
+std::FILE *OpenOutputStream(const std::string &path)
+{
+    // Standard output by another name: its own descriptor, so a redirect to a file is neither
+    // truncated nor written over from its start.
+    const int fd = IsStandardOutput(path) ? dup(STDOUT_FILENO) : open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *file = fdopen(fd, "wb");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
 
 std::FILE *CreateFileBeside(const std::string &path, std::string &newPath)
 {

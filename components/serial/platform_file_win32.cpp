@@ -17,6 +17,24 @@ constexpr int kNameTries = 100;
 
 } // namespace
 
+OutputTarget ResolveOutputTarget(const std::string &path)
+{
+    // NUL and CON are the devices a read-back may be sent to; everything else is a file.
+    OutputTarget target;
+    struct _stat64 st {
+    };
+    if (_stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFCHR) != 0)
+        target.Stream = true;
+    else
+        target.ReplacePath = path;
+    return target;
+}
+
+std::FILE *OpenOutputStream(const std::string &path)
+{
+    return std::fopen(path.c_str(), "wb");
+}
+
 std::FILE *CreateFileBeside(const std::string &path, std::string &newPath)
 {
     for (int n = 0; n < kNameTries; ++n) {

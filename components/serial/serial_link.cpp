@@ -89,7 +89,12 @@ bool OpenDevice(SerialSession &s, const std::string &device, uint32_t baud)
     s.PortBaud = baud;
     s.PortDevice = PortResolvedName(device);
     s.LineFault.clear();
-    return s.Port != kPortNotOpen;
+    if (s.Port == kPortNotOpen)
+        return false;
+    const std::string latency = PortAskLowLatency(s.Port, s.Latency);
+    if (!latency.empty())
+        LogLine(s, "%s", latency.c_str());
+    return true;
 }
 
 // Reads and discards blocks, pauseMs after each read, until a read brings none or
@@ -162,6 +167,8 @@ void SIOClosed(SerialSession &s)
 {
     if (s.Port == kPortNotOpen)
         return;
+    PortUndoLowLatency(s.Latency);
+    s.Latency = PortLatency();
     PortClose(s.Port);
     s.Port = kPortNotOpen;
     s.PortBaud = 0;

@@ -17,6 +17,7 @@ struct SerialSession : SessionRecord {
     uint32_t PortBaud = 0;       // the rate the port was last set to (0: not known)
     PortOpenFailure PortFailure; // why the last open failed
     std::string PortDevice;      // the device the open port is, its links followed
+    PortLatency Latency;         // what the open asked for low latency, undone at close
     // Why the open port failed (a hung-up line, an unplugged adapter); empty while it works.
     // Once set, every link operation fails at once: nothing more can reach the target.
     std::string LineFault;

@@ -28,6 +28,21 @@ std::string PortDeviceName(unsigned portNumber);
 // directions. kPortNotOpen on failure (nothing is left open), with the cause in *failure.
 PortHandle PortOpen(const std::string &device, uint32_t baud, PortOpenFailure *failure);
 
+// What PortAskLowLatency changed, for PortUndoLowLatency at close.
+struct PortLatency {
+    std::string TimerPath;    // the adapter's latency_timer file it wrote; empty: none
+    std::string TimerRestore; // the value it held before
+};
+
+// Asks the port for low latency: the driver's low-latency flag, and 1 ms in the latency
+// timer a USB serial adapter exposes (a confirmation otherwise waits up to 16 ms in the
+// adapter). The sysfs tree is /sys unless $ZP4_SYSFS_ROOT names another (tests). Returns one
+// line for the log: what was set, or why nothing could be (a pty refuses both).
+std::string PortAskLowLatency(PortHandle port, PortLatency &undo);
+
+// Puts the latency timer back as it was before PortAskLowLatency.
+void PortUndoLowLatency(const PortLatency &undo);
+
 // The device a port name stands for once its links are followed (the name itself when it
 // cannot be resolved).
 std::string PortResolvedName(const std::string &device);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -60,6 +62,39 @@ bool ApplyRate(int fd, uint32_t baud, bool rawSetup)
         return false;
     SleepMs(kSettleMs);
     return Purge(fd);
+}
+
+// The latency timer of a USB serial adapter, in ms: 1 is the shortest it takes.
+constexpr const char *kLowLatencyTimerMs = "1";
+
+// The adapter's latency_timer file for the tty fd, in the sysfs tree of the system (or of
+// $ZP4_SYSFS_ROOT); empty when the device has none.
+std::string LatencyTimerPath(int fd)
+{
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return "";
+    const char *root = std::getenv("ZP4_SYSFS_ROOT");
+    const std::string path = std::string(root != nullptr && *root != '\0' ? root : "/sys") + "/dev/char/" +
+                             std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
+                             "/device/latency_timer";
+    return access(path.c_str(), F_OK) == 0 ? path : "";
+}
+
+// The first line of a small file, without its line end; false when it cannot be read.
+bool ReadValue(const std::string &path, std::string &value)
+{
+    std::ifstream in(path);
+    return static_cast<bool>(std::getline(in, value));
+}
+
+bool WriteValue(const std::string &path, const std::string &value)
+{
+    std::ofstream out(path);
+    out << value << '\n';
+    out.close();
+    return !out.fail();
 }
 
 // Character device majors of pty slaves: Unix98 (/dev/pts/N) and the old BSD ones (ttyp0).
@@ -197,6 +232,43 @@ bool PortWaitReadable(PortHandle port, uint32_t timeoutMs, std::string *fault)
                                          : "not an open port (POLLNVAL)";
     }
     return true;
+}
+
+std::string PortAskLowLatency(PortHandle port, PortLatency &undo)
+{
+    const int fd = Fd(port);
+    std::string line = "Low latency: ";
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+        line += std::string("ASYNC_LOW_LATENCY refused (") + std::strerror(errno) + ")";
+    } else if ((serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        line += "ASYNC_LOW_LATENCY already set";
+    } else {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        line += ioctl(fd, TIOCSSERIAL, &serial) == 0
+                    ? std::string("ASYNC_LOW_LATENCY set")
+                    : std::string("ASYNC_LOW_LATENCY refused (") + std::strerror(errno) + ")";
+    }
+    undo = PortLatency();
+    const std::string timer = LatencyTimerPath(fd);
+    std::string old;
+    if (timer.empty())
+        return line + ", no latency_timer";
+    if (!ReadValue(timer, old))
+        return line + ", " + timer + " not readable";
+    if (old == kLowLatencyTimerMs)
+        return line + ", latency_timer already 1 ms (" + timer + ")";
+    if (!WriteValue(timer, kLowLatencyTimerMs))
+        return line + ", " + timer + " not writable (" + old + " ms stays)";
+    undo.TimerPath = timer;
+    undo.TimerRestore = old;
+    return line + ", latency_timer " + old + " -> 1 ms (" + timer + ")";
+}
+
+void PortUndoLowLatency(const PortLatency &undo)
+{
+    if (!undo.TimerPath.empty())
+        WriteValue(undo.TimerPath, undo.TimerRestore);
 }
 
 bool PortIsVirtual(PortHandle port)

@@ -181,6 +181,14 @@ bool PortWaitReadable(PortHandle port, uint32_t timeoutMs, std::string *fault)
     }
 }
 
+std::string PortAskLowLatency(PortHandle /*port*/, PortLatency & /*undo*/)
+{
+    // The driver's own latency settings (the adapter's properties) are left as they are.
+    return "";
+}
+
+void PortUndoLowLatency(const PortLatency & /*undo*/) {}
+
 bool PortIsVirtual(PortHandle /*port*/)
 {
     return false;

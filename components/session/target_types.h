@@ -30,6 +30,10 @@ enum class ResetRule {
     PowerBits01, // the same, power off clears bits 0 and 1
 };
 
+// A FlashStart of a type whose flash has no fixed place (external parallel flash on a chip
+// select the run sets up from its addresses).
+constexpr uint32_t kNoFixedFlashStart = 0xFFFFFFFF;
+
 struct TargetTypeRow {
     const char *Name; // as the log prints it
     bool Retired;     // ZP4 no longer programs it
@@ -41,6 +45,9 @@ struct TargetTypeRow {
     std::array<uint32_t, kFrequencyCount> PreloaderStartRate;
     TargetMemory Memory;
     ResetRule Reset;
+    // Where the flash starts in the target's address space (the SC14480's internal flash, the
+    // QSPI flash where the flash loader maps it); kNoFixedFlashStart: not fixed.
+    uint32_t FlashStart;
 };
 
 // The row of a target type; nullptr above kLastTargetType.

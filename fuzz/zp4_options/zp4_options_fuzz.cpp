@@ -128,8 +128,9 @@ bool SameRecord(const ProgramOptions &a, const ProcessSwitches &sa, const Progra
 
 // What the argument stage must do, step by step: every line of the option file through
 // ParseOptionString (cut at its first comment character), then the other arguments joined
-// without a separator. A joined text above its limit fails the stage: *tooLong tells, and
-// the result is that of the file alone (the stage may notice either failure first).
+// without a separator, then the check of the options together. A joined text above its limit
+// fails the stage: *tooLong tells, and the result is that of the file alone (the stage may
+// notice either failure first).
 int ModelParseArguments(const std::string &file, const std::vector<std::string> &args, ProgramOptions &o,
                         ProcessSwitches &sw, bool *tooLong)
 {
@@ -147,7 +148,10 @@ int ModelParseArguments(const std::string &file, const std::vector<std::string> 
         if (!line.empty() && ParseOptionString(line, o, sw) != 0)
             return OPT_ERR_OPTION_FILE;
     }
-    return *tooLong ? 0 : ParseOptionString(commandLine, o, sw);
+    if (*tooLong)
+        return 0;
+    const int rc = ParseOptionString(commandLine, o, sw);
+    return rc != 0 ? rc : CheckOptionsTogether(o);
 }
 
 bool Prepare()

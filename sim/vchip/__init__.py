@@ -95,6 +95,9 @@ Faults
                            lines at BAUD without a pause (each byte its wire time) and never
                            answers, like a target left running on a logging line
   --boot-hangup            the line is dropped once the first-stage block is in (the chip stops)
+  --weak-bit ADDR          every READ_MEM8/16/32_REQ covering ADDR gets its byte with bit 0
+                           flipped in a well-formed answer (recorded as "weak_bit"); the memory
+                           and CALC_CRC32_REQ stay right, as with a marginal read path
   --keep-loader            the flash loader keeps running across runs: a reset, power-off or
                            jump is confirmed, but the chip stays in its loader at its rate
                            (recorded as "loader_kept") instead of booting again

@@ -75,6 +75,9 @@ def build_parser():
     f.add_argument("--keep-loader", action="store_true",
                    help="the flash loader keeps running across runs: a reset, power-off or jump is "
                         "confirmed but the chip never returns to its boot ROM (a board without a reset line)")
+    f.add_argument("--weak-bit", type=_int, metavar="ADDR",
+                   help="every memory read that covers ADDR returns its byte with bit 0 flipped, in a "
+                        "well-formed answer; the memory and its CRC-32 stay right")
     f.add_argument("--chatter", type=int, metavar="BAUD",
                    help="the chip runs its application instead of its boot ROM: it logs text lines "
                         "at BAUD without a pause and never answers")
@@ -99,7 +102,7 @@ def _setup(parser, o, record):
                         stx_stop_after=o.stx_stop_after, stx_byte=o.stx_byte,
                         preloader_ignore_01=o.preloader_ignore_01, preloader_ignore_03=o.preloader_ignore_03,
                         preloader_bad_chk=o.preloader_bad_chk, busy_stuck=o.busy_stuck,
-                        boot_hangup=o.boot_hangup, keep_loader=o.keep_loader,
+                        boot_hangup=o.boot_hangup, keep_loader=o.keep_loader, weak_bit=o.weak_bit,
                         mail_faults=o.mail_fault)
         memories = None
         if o.flash:

@@ -74,7 +74,7 @@ class Faults:
 
     def __init__(self, wrong_ack=0, wrong_chk=0, no_stx=False, stx_stop_after=None, stx_byte=0x02,
                  preloader_ignore_01=0, preloader_ignore_03=0, preloader_bad_chk=False,
-                 busy_stuck=0, boot_hangup=False, keep_loader=False, mail_faults=()):
+                 busy_stuck=0, boot_hangup=False, keep_loader=False, weak_bit=None, mail_faults=()):
         self.wrong_ack = wrong_ack
         self.wrong_chk = wrong_chk
         self.no_stx = no_stx
@@ -86,6 +86,7 @@ class Faults:
         self.busy_stuck = busy_stuck
         self.boot_hangup = boot_hangup
         self.keep_loader = keep_loader
+        self.weak_bit = weak_bit
         self.mail_faults = [f if isinstance(f, MailFault) else MailFault(f) for f in mail_faults]
 
     def for_request(self, payload):

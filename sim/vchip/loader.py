@@ -183,7 +183,12 @@ class FlashLoader:
         addr, count = _u32(p, 1), _u16(p, 5)
         if count * unit > MAX_READ_BYTES:
             return self._bad(p, "count too large")
-        return bytes([p[0] + 1]) + p[1:7] + self.mem.read(addr, count * unit)
+        data = bytearray(self.mem.read(addr, count * unit))
+        weak = self.faults.weak_bit
+        if weak is not None and addr <= weak < addr + len(data):
+            data[weak - addr] ^= 0x01
+            self.record(event="weak_bit", addr=weak)
+        return bytes([p[0] + 1]) + p[1:7] + bytes(data)
 
     def _write(self, p, unit):
         if len(p) < 7:

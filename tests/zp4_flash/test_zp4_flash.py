@@ -10,7 +10,9 @@ import os
 import random
 import re
 import signal
+import stat
 import subprocess
+import threading
 import time
 import zlib
 
@@ -325,21 +327,29 @@ def leftovers(work):
     return sorted(p.name for p in work.iterdir() if p.name.endswith(".part"))
 
 
-# What a read-back of size 0 reads: target, memory, ZP4 options, and the expected file as
-# (offset from the memory base, length) of the memory after the run.
+# What a read-back of size 0, or a dump, reads: target, memory, chip and ZP4 options, the
+# file, and the expected file as (offset from the memory base, length) of the memory after
+# the run. The HEX file (when given) holds 0x1234 bytes at offset 0x2000.
 WHOLE_FLASH_ROWS = [
-    ("CFI flash: its device size", 5, "cfi-uniform", ["/READ=(back.bin,01000000,0)"], (0, 0x100000)),
-    ("SST part: the size its ID names", 9, "sst-1m", ["/READ=(back.bin,01000000,0)"], (0, 0x100000)),
-    ("SC14480: the 5 Mbit its MEM_SIZE_ID names", 4, "sc14480", ["/READ=(back.bin,0F0000,0)"], (0, 0xA0000)),
-    # After programming, from the flash information the programming step read.
-    ("CFI flash after programming", 9, "cfi-uniform", ["/I=prog.hex", "/US=1", "/READ=(back.bin,01000000,0)"],
-     (0, 0x100000)),
+    ("CFI flash: its device size", 5, "cfi-uniform", ["/READ=(back.bin,01000000,0)"], "back.bin", (0, 0x100000)),
+    ("SST part: the size its ID names", 9, "sst-1m", ["/READ=(back.bin,01000000,0)"], "back.bin", (0, 0x100000)),
+    ("SC14480: the 5 Mbit its MEM_SIZE_ID names", 4, "sc14480", ["/READ=(back.bin,0F0000,0)"], "back.bin",
+     (0, 0xA0000)),
+    # With a HEX file: the flash loader's TotalSize where it gives one, else the programmed
+    # range (this flash loader does not answer the flash information request).
+    ("QSPI flash after programming: its TotalSize", 12, "qspi", ["/I=prog.hex", "/US=1", "/READ=(back.bin,60000000,0)"],
+     "back.bin", (0, 0x100000)),
+    ("CFI flash after programming: the programmed range", 9, "cfi-uniform",
+     ["/I=prog.hex", "/US=1", "/READ=(back.bin,01000000,0)"], "back.bin", (0x2000, 0x1234)),
+    # A dump without a HEX file: the whole flash from where the type's flash starts.
+    ("dump of the QSPI flash without a HEX file", 12, "qspi", ["/DUMP=1"], "Dump.bin", (0, 0x100000)),
+    ("dump of the SC14480 flash without a HEX file", 4, "sc14480", ["/DUMP=1"], "Dump.bin", (0, 0xA0000)),
 ]
 
 
 def test_read_back_of_size_0_reads_the_whole_flash(tmp_path):
     def one(i, row):
-        name, target, flash, opts, _ = row
+        name, target, flash, opts, *_ = row
         base, size = memory_of(target, flash)
         work = tmp_path / f"w{i}"
         work.mkdir()
@@ -350,10 +360,13 @@ def test_read_back_of_size_0_reads_the_whole_flash(tmp_path):
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         runs = list(pool.map(lambda a: one(*a), enumerate(WHOLE_FLASH_ROWS)))
     for i, (row, run) in enumerate(zip(WHOLE_FLASH_ROWS, runs)):
-        name, _, _, _, (offset, length) = row
+        name, _, _, _, file, (offset, length) = row
         assert run.rc == 0, (name, run)
-        back = (tmp_path / f"w{i}" / "back.bin").read_bytes()
+        back = (tmp_path / f"w{i}" / file).read_bytes()
         assert back == run.flash[offset:offset + length], (name, len(back), run)
+        # The range read is checked by the target's CRC before the file is kept.
+        crc = [r for r in run.rx("CALC_CRC32_REQ") if r["len"] == length]
+        assert crc and crc[-1]["addr"] == memory_of(row[1], row[2])[0] + offset, (name, run)
 
 
 # Read-backs of size 0 (or a dump) that cannot know what to read: target, memory, chip and
@@ -371,8 +384,12 @@ NO_SIZE_ROWS = [
      ["--mail-fault", "READ_PROPRIETARY_DATA_REQ:silent,times=0", "/READ=(back.bin,60000000,0)"], 33,
      "0033  Unsupported flash type",
      "### Read-back size 0: the flash loader did not tell the flash size, so the whole flash has no known size ###"),
-    ("dump without a HEX file", 12, "qspi", ["/DUMP=1"], 17, "0017  Opening Intel-hex input file failed",
-     "### Dump: no programmed range (no HEX image was loaded) ###"),
+    ("dump without a HEX file of a flash loader that gives no flash size", 12, "qspi",
+     ["--mail-fault", "READ_PROPRIETARY_DATA_REQ:silent,times=0", "/DUMP=1"], 33, "0033  Unsupported flash type",
+     "### Read-back size 0: the flash loader did not tell the flash size, so the whole flash has no known size ###"),
+    ("dump without a HEX file of a parallel flash", 5, "cfi-uniform", ["/DUMP=1"], 33, "0033  Unsupported flash type",
+     "### Dump: without a HEX file only a flash at a fixed address can be dumped, and this type's is not: "
+     "give /READ=(file,start,0) ###"),
 ]
 
 
@@ -478,6 +495,81 @@ def test_read_back_killed_part_way_leaves_the_previous_file(tmp_path):
     assert run.rc == 0, run
     assert (tmp_path / "k0" / "back.bin").read_bytes() == old[:0x80000]
 
+# A read-back whose answers are well formed but carry wrong data: chip options. The target's
+# CRC of the range tells, and the previous file stays.
+WRONG_DATA_ROWS = [
+    ("a weak bit on the read path", ["--weak-bit", "0x60000123"]),
+    ("one wrong answer", ["--mail-fault", "READ_MEM16_REQ:data,after=1"]),
+]
+
+
+@pytest.mark.parametrize("what, chip_args", WRONG_DATA_ROWS, ids=[r[0] for r in WRONG_DATA_ROWS])
+def test_read_back_with_wrong_data_ends_with_the_crc_error_and_keeps_the_file(tmp_path, what, chip_args):
+    (tmp_path / "back.bin").write_bytes(PREVIOUS)
+    run = run_zp4(tmp_path, 12, ["/READ=(back.bin,60000000,1801)"], chip_args=["--flash", "qspi", *chip_args],
+                  loads={QSPI_BASE[12]: rnd(what, 0x2000)})
+    assert run.rc == 34, run
+    assert "\nERROR CODE : 0034  CRC32 Data error" in run.out, run
+    assert re.search(r"\n### Read-back CRC error: file [0-9A-F]{8}, target [0-9A-F]{8} \(00001801 bytes from "
+                     r"60000000\) ###\n", run.out), run
+    assert (tmp_path / "back.bin").read_bytes() == PREVIOUS
+    assert not leftovers(tmp_path), leftovers(tmp_path)
+
+
+def without_progress(out):
+    """Standard output without the progress lines the console writes between the chunks."""
+    return re.sub(rb"PROGRESS : [0-9A-F]{8},[0-9A-F]{8},[0-9A-F]{8} \(\d{3}\)\n", b"", out)
+
+
+def read_back_args(target):
+    return [f"/READ=({target},60000000,1801)"]
+
+
+@pytest.mark.skipif(bool(os.environ.get("ZP4_UNDER_WINE")), reason="FIFOs and links are POSIX files")
+def test_read_back_into_a_fifo_a_link_and_standard_output(tmp_path):
+    # A FIFO is written straight through (a reader gets the bytes, the FIFO stays); a link is
+    # followed and the file it points to replaced (the link stays); standard output gets the
+    # bytes among the console's lines, also when it is a file.
+    old = rnd("targets", 0x2000)
+    flash = {QSPI_BASE[12]: old}
+    fifo = tmp_path / "pipe1"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    run = run_zp4(tmp_path / "f", 12, read_back_args(fifo), chip_args=["--flash", "qspi"], loads=flash)
+    reader.join(30)
+    assert run.rc == 0, run
+    assert got == [old[:0x1801]] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "real.bin").write_bytes(PREVIOUS)
+    (tmp_path / "back.bin").symlink_to(tmp_path / "data" / "real.bin")
+    run = run_zp4(tmp_path / "l", 12, read_back_args(tmp_path / "back.bin"), chip_args=["--flash", "qspi"],
+                  loads=flash)
+    assert run.rc == 0, run
+    assert (tmp_path / "back.bin").is_symlink() and (tmp_path / "data" / "real.bin").read_bytes() == old[:0x1801]
+    assert not leftovers(tmp_path / "data"), leftovers(tmp_path / "data")
+
+    run = run_zp4(tmp_path / "s", 12, read_back_args("/dev/stdout"), chip_args=["--flash", "qspi"], loads=flash)
+    assert run.rc == 0, run
+    assert old[:0x1801] in without_progress(run.raw_out), run
+    # Standard output redirected to a file: the console's lines and the bytes both stay in it.
+    out = tmp_path / "console.txt"
+    chip = start_chip(tmp_path / "r", 12, ["--flash", "qspi"], loads=flash)
+    try:
+        cmd, env = zp4_command(tmp_path / "r", 12, read_back_args("/dev/stdout"))
+        with open(out, "wb") as fh:
+            rc = subprocess.run(cmd, cwd=tmp_path / "r", env=env, stdin=subprocess.DEVNULL, stdout=fh,
+                                stderr=subprocess.DEVNULL, timeout=120).returncode
+    finally:
+        stop_chip(chip)
+    assert rc == 0
+    text = out.read_bytes()
+    assert old[:0x1801] in without_progress(text) and b"ERROR CODE : 0000  Success" in text
+    assert text.startswith(b"\n+-----")  # the console's first line is still there
+
+
 def test_read_back_file_that_cannot_be_created(tmp_path):
     (tmp_path / "out.bin").mkdir()  # a directory in the file's place
     run = run_zp4(tmp_path, 12, ["/READ=(out.bin,60000000,10)"], chip_args=["--flash", "qspi"])
@@ -578,6 +670,16 @@ REFUSED_ROWS = [
     ("sector size below 256 bytes", 12, ["--flash", "qspi", "--qspi-sector", "16"], ["/US=1"],
      {0x60000000: 0x100}, 33, "0033  Unsupported flash type",
      "### Sector size 00000010 bytes below the smallest flash sector (00000100 bytes) ###"),
+    # A HEX file made without the flash's address offset (objcopy without --change-addresses).
+    ("image below the QSPI flash", 12, ["--flash", "qspi"], ["/US=1"], {0: 0x100}, 30,
+     "0030  Flash start address, out of range (not inside flash area)",
+     "### Image outside the flash: image 00000000-000000FF, flash 60000000-600FFFFF ###"),
+    ("image below the SC14480 internal flash", 4, ["--flash", "sc14480"], ["/US=0"], {0x400: 0x400}, 30,
+     "0030  Flash start address, out of range (not inside flash area)",
+     "### Image outside the flash: image 00000400-000007FF, flash from 000F0000 ###"),
+    ("image beyond the end of the QSPI flash", 11, ["--flash", "qspi"], ["/US=1"], {0xBE100000: 0x10}, 30,
+     "0030  Flash start address, out of range (not inside flash area)",
+     "### Image outside the flash: image BE100000-BE10000F, flash BE000000-BE0FFFFF ###"),
     ("read-back range larger than the flash", 12, ["--flash", "qspi:0x200000"], ["/READ=(out.bin,60000000,400000)"],
      {}, 30, "0030  Flash start address, out of range (not inside flash area)",
      "### Read-back range larger than the flash: 00400000 bytes from 60000000, flash 00200000 bytes ###"),

@@ -18,8 +18,8 @@ F_OPTION = {0: 10, 1: 20, 2: 24, 3: 12, 4: 26}
 
 
 class Run:
-    def __init__(self, rc, out, log, records, flash, info, chip_out):
-        self.rc, self.out, self.log, self.records = rc, out, log, records
+    def __init__(self, rc, out, log, records, flash, info, chip_out, raw_out=b""):
+        self.rc, self.out, self.log, self.records, self.raw_out = rc, out, log, records, raw_out
         self.flash, self.info, self.chip_out = flash, info, chip_out
 
     def __repr__(self):
@@ -114,4 +114,4 @@ def run_zp4(workdir, target, zp4_args, chip_args=(), freq=0, com=7, timeout=120,
     out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     return Run(p.returncode, out, log.replace("\r\n", "\n"), records,
                dump.read_bytes() if dump.exists() else b"", info.read_bytes() if info.exists() else b"",
-               chip_out)
+               chip_out, p.stdout)
