@@ -6,7 +6,6 @@
 #include "upgradedev.h"
 
 #include <QDateTime>
-#include <QSerialPortInfo>
 #include <QTimer>
 
 namespace
@@ -70,9 +69,7 @@ void CardFlow::set_stop_cause(const QString &cause)
 
 QString CardFlow::port_identity(const QString &port_name)
 {
-    // A port named by its path (a virtual headset's pty) has no entry in the system's list.
-    const QString path = port_name.contains('/') ? port_name : QSerialPortInfo(port_name).systemLocation();
-    return device_node_identity(path);
+    return device_node_identity(serial_port_location(port_name));
 }
 
 void CardFlow::show_page(int n)

@@ -22,7 +22,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QRegularExpression>
-#include <QSerialPortInfo>
 #include <QTimer>
 
 namespace
@@ -196,7 +195,7 @@ void MainWindow::slot_not_find_dev()
 
 void MainWindow::slot_port_denied(const QString &port, const QString &os_text)
 {
-    const QString path = port.contains('/') ? port : QSerialPortInfo(port).systemLocation();
+    const QString path = serial_port_location(port);
     // The group is worth joining only when it may read and write the device and is not root's.
     const QString group = device_access_group(path);
     LOG_PLAIN("%s: permission denied (%s); group of the device: %s", qUtf8Printable(path),
@@ -209,7 +208,7 @@ void MainWindow::slot_port_denied(const QString &port, const QString &os_text)
 
 void MainWindow::slot_port_busy(const QString &port, qint64 holder_pid, const QString &holder_name)
 {
-    const QString path = port.contains('/') ? port : QSerialPortInfo(port).systemLocation();
+    const QString path = serial_port_location(port);
     // Nothing to install or join: the port is free again once its holder lets it go.
     status = holder_pid != 0 ? tr("串口 %1 正被进程 %2（%3）使用").arg(path).arg(holder_pid).arg(holder_name)
                              : tr("串口 %1 正被另一个程序使用").arg(path);

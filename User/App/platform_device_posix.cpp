@@ -1,6 +1,8 @@
 #include "platform_device.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QSerialPortInfo>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -21,4 +23,29 @@ QString device_access_group(const QString &path)
         return QString();
     const struct group *g = ::getgrgid(st.st_gid);
     return g ? QString::fromLocal8Bit(g->gr_name) : QString();
+}
+
+QStringList system_serial_ports()
+{
+    QStringList ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        if (!info.isBusy() && !info.description().isEmpty())
+            ports.append(info.portName());
+    }
+    return ports;
+}
+
+QStringList extra_serial_ports()
+{
+    QStringList ports;
+    for (const QString &path : qEnvironmentVariable("T3947_EXTRA_PORTS").split(':', Qt::SkipEmptyParts)) {
+        if (QFileInfo::exists(path))
+            ports.append(path);
+    }
+    return ports;
+}
+
+QString serial_port_location(const QString &port_name)
+{
+    return port_name.contains('/') ? port_name : QSerialPortInfo(port_name).systemLocation();
 }

@@ -6,14 +6,13 @@
 #include "logline.h"
 #include "mxpexchange.h"
 #include "mythread.h"
+#include "platform_device.h"
 #include "singleton.h"
 #include "uart.h"
 #include "uimanage.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFileInfo>
-#include <QSerialPortInfo>
 #include <QThread>
 
 #include <cstring>
@@ -192,17 +191,12 @@ bool UartProbe::take_report(const SessionReport &report, QStringList &pending)
 
 QStringList UartProbe::list_ports()
 {
-    QStringList ports;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        if (!info.isBusy() && !info.description().isEmpty())
-            ports.append(info.portName());
-        QCoreApplication::processEvents();
-    }
+    QStringList ports = system_serial_ports();
+    QCoreApplication::processEvents();
     // Virtual headsets sit behind ptys, which the system's port list never shows.
-    const QString extra = qEnvironmentVariable("T3947_EXTRA_PORTS");
-    for (const QString &path : extra.split(':', Qt::SkipEmptyParts)) {
-        if (QFileInfo::exists(path) && !ports.contains(path))
-            ports.append(path);
+    for (const QString &port : extra_serial_ports()) {
+        if (!ports.contains(port))
+            ports.append(port);
     }
     return ports;
 }
@@ -301,7 +295,7 @@ void UartProbe::run_loop()
                     else
                         LOG_PLAIN("%s: in use by another program", qUtf8Printable(port));
                     emit signal_port_busy(port, failure.holder_pid, failure.holder_name);
-                } else if (failure.error == QSerialPort::PermissionError) {
+                } else if (failure.error == UartPort::PermissionError) {
                     denied_reported.append(port);
                     LOG_PLAIN("%s: no permission to open the port: %s", qUtf8Printable(port),
                               qUtf8Printable(failure.text));

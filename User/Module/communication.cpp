@@ -55,8 +55,8 @@ void *Communication::add_session(const QString &DevCom, const QString &FifoName,
         return nullptr;
     }
     auto *session = new UartSession(DevCom, SwitchProcTag, nullptr);
-    const UartCfgInfo cfg{kSessionBaudRate,     QSerialPort::Data8,         QSerialPort::NoParity,
-                          QSerialPort::OneStop, QSerialPort::NoFlowControl, QSerialPort::AllDirections};
+    const UartCfgInfo cfg{kSessionBaudRate,  UartPort::Data8,         UartPort::NoParity,
+                          UartPort::OneStop, UartPort::NoFlowControl, UartPort::AllDirections};
     if (session->session_init(&cfg) != 0) {
         LOG_TRACE() << "Communication Session Init failed";
         LOG_TRACE() << "delete";

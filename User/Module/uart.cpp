@@ -1,25 +1,10 @@
 #include "uart.h"
 
 #include "logline.h"
-#include "port_lock.h"
-
-#include <QFileInfo>
 
 namespace
 {
 thread_local UartOpenFailure g_last_open_failure;
-
-QString device_path(const QString &port_name)
-{
-    return port_name.startsWith('/') ? port_name : QStringLiteral("/dev/") + port_name;
-}
-
-void note_holder(UartOpenFailure &failure, const PortHolder &holder)
-{
-    failure.busy = true;
-    failure.holder_pid = holder.Pid;
-    failure.holder_name = QString::fromStdString(holder.Name);
-}
 } // namespace
 
 UartOpenFailure Uart::last_open_failure()
@@ -46,12 +31,12 @@ void Uart::uart_set_cfg_info(const UartCfgInfo *cfg)
         LOG_PLAIN("uart_set_cfg_info failed!  bad parm!!");
         return;
     }
-    port_.setPortName(port_name_);
-    port_.setBaudRate(cfg->baud_rate, cfg->directions);
-    port_.setDataBits(cfg->data_bits);
-    port_.setParity(cfg->parity);
-    port_.setStopBits(cfg->stop_bits);
-    port_.setFlowControl(cfg->flow_control);
+    port_.set_port_name(port_name_);
+    port_.set_baud_rate(cfg->baud_rate, cfg->directions);
+    port_.set_data_bits(cfg->data_bits);
+    port_.set_parity(cfg->parity);
+    port_.set_stop_bits(cfg->stop_bits);
+    port_.set_flow_control(cfg->flow_control);
 }
 
 int Uart::uart_init(const UartCfgInfo *cfg)
@@ -75,7 +60,7 @@ int Uart::uart_open(QIODevice::OpenMode mode)
         LOG_PLAIN("Uart Not init! port:%s", qPrintable(port_name_));
         return -1;
     }
-    if (port_.isOpen()) {
+    if (port_.is_open()) {
         LOG_PLAIN("Uart already open! port:%s", qPrintable(port_name_));
         return -1;
     }
@@ -85,52 +70,31 @@ int Uart::uart_open(QIODevice::OpenMode mode)
         g_last_open_failure = UartOpenFailure();
         g_last_open_failure.port = port_name_;
         g_last_open_failure.error = port_.error();
-        g_last_open_failure.text = port_.errorString();
-        // Qt reports a port held by another program (its lock file, TIOCEXCL) as a permission
-        // error too; a device the user may read and write is busy instead.
-        const QFileInfo device(device_path(port_name_));
-        if (port_.error() == QSerialPort::PermissionError && device.isReadable() && device.isWritable())
-            note_holder(g_last_open_failure, FindPortHolder(device.filePath().toStdString()));
-        LOG_PLAIN("Uart open error: port:%s: %s", qPrintable(port_name_), qPrintable(port_.errorString()));
+        g_last_open_failure.text = port_.error_string();
+        g_last_open_failure.busy = port_.held_by_other();
+        g_last_open_failure.holder_pid = port_.holder_pid();
+        g_last_open_failure.holder_name = port_.holder_name();
+        LOG_PLAIN("Uart open error: port:%s: %s", qPrintable(port_name_), qPrintable(port_.error_string()));
         return -1;
     }
-    // A port another program holds (ZP4, or a second copy of this tool) is left to it: the
-    // lock keeps out what TIOCEXCL does not (root), and the probe skips the port.
-    if (!LockPortExclusive(static_cast<int>(port_.handle()))) {
-        const QString device = device_path(port_name_);
-        const PortHolder holder = FindPortHolder(device.toStdString());
-        const std::string described = DescribePortHolder(holder);
-        port_.close();
-        const QString text =
-            QStringLiteral("Device or resource busy, held by ") +
-            (described.empty() ? QStringLiteral("another program") : QString::fromStdString(described));
-        LOG_PLAIN("Uart Open failed! port:%s", qPrintable(port_name_));
-        g_last_open_failure = UartOpenFailure();
-        g_last_open_failure.port = port_name_;
-        g_last_open_failure.error = QSerialPort::PermissionError;
-        g_last_open_failure.text = text;
-        note_holder(g_last_open_failure, holder);
-        LOG_PLAIN("Uart open error: port:%s: %s", qPrintable(port_name_), qPrintable(text));
-        return -1;
-    }
-    connect(&port_, &QSerialPort::errorOccurred, this, &Uart::uart_slot_on_err);
-    connect(&port_, &QSerialPort::readyRead, this, &Uart::uart_slot_ready_read);
-    // QSerialPort only buffers what its notifier has read; bytes still queued in the
+    connect(&port_, &UartPort::error_occurred, this, &Uart::uart_slot_on_err);
+    connect(&port_, &UartPort::ready_read, this, &Uart::uart_slot_ready_read);
+    // The port only buffers what its notifier has read; bytes still queued in the
     // driver from before the open must be dropped there as well.
-    port_.readAll();
-    port_.clear(QSerialPort::Input);
+    port_.read_all();
+    port_.clear_input();
     return 0;
 }
 
 int Uart::uart_close()
 {
-    if (!port_.isOpen()) {
+    if (!port_.is_open()) {
         LOG_PLAIN("Uart not open! port:%s", qPrintable(port_name_));
         return -1;
     }
-    disconnect(&port_, &QSerialPort::errorOccurred, this, &Uart::uart_slot_on_err);
-    disconnect(&port_, &QSerialPort::readyRead, this, &Uart::uart_slot_ready_read);
-    port_.readAll();
+    disconnect(&port_, &UartPort::error_occurred, this, &Uart::uart_slot_on_err);
+    disconnect(&port_, &UartPort::ready_read, this, &Uart::uart_slot_ready_read);
+    port_.read_all();
     port_.close();
     return 0;
 }
@@ -141,7 +105,7 @@ int Uart::uart_write(const char *data, int size)
         LOG_PLAIN("uart_write Bad parm! port:%s", qPrintable(port_name_));
         return -1;
     }
-    if (!port_.isOpen()) {
+    if (!port_.is_open()) {
         LOG_PLAIN("Uart not open! port:%s", qPrintable(port_name_));
         return -1;
     }
@@ -159,12 +123,12 @@ int Uart::uart_write(const char *data, int size)
 
 bool Uart::uart_set_baudrate(int rate)
 {
-    return port_.setBaudRate(rate, QSerialPort::AllDirections);
+    return port_.set_baud_rate(rate, UartPort::AllDirections);
 }
 
 bool Uart::uart_is_open() const
 {
-    return port_.isOpen();
+    return port_.is_open();
 }
 
 void Uart::uart_set_print(bool print)
@@ -179,11 +143,11 @@ bool Uart::uart_get_print() const
 
 void Uart::uart_slot_ready_read()
 {
-    if (!port_.isOpen()) {
+    if (!port_.is_open()) {
         LOG_PLAIN("Uart not open! port:%s", qPrintable(port_name_));
         return;
     }
-    QByteArray block = port_.readAll();
+    QByteArray block = port_.read_all();
     if (print_data_) {
         LOG_PLAIN("Uart Ready Read: size = %d", block.size());
         log_hex_dump(block.constData(), block.size());
@@ -191,9 +155,9 @@ void Uart::uart_slot_ready_read()
     emit uart_signal_ready_read(block);
 }
 
-void Uart::uart_slot_on_err(QSerialPort::SerialPortError err)
+void Uart::uart_slot_on_err(UartPort::SerialPortError err)
 {
-    if (err == QSerialPort::NoError)
+    if (err == UartPort::NoError)
         return;
     LOG_PLAIN("串口断开连接或其它错误:%s : %d", qPrintable(port_name_), static_cast<int>(err));
     uart_close();

@@ -2,27 +2,28 @@
 // One serial port of the headset tool. The owner (a packet session) gets every received
 // block through uart_signal_ready_read and one uart_signal_on_err per port failure.
 
+#include "uart_port.h"
+
 #include <QByteArray>
 #include <QObject>
-#include <QSerialPort>
 #include <QString>
 
 #include <cstdint>
 
 struct UartCfgInfo {
     int32_t baud_rate;
-    QSerialPort::DataBits data_bits;
-    QSerialPort::Parity parity;
-    QSerialPort::StopBits stop_bits;
-    QSerialPort::FlowControl flow_control;
-    QSerialPort::Directions directions; // the directions the baud rate applies to
+    UartPort::DataBits data_bits;
+    UartPort::Parity parity;
+    UartPort::StopBits stop_bits;
+    UartPort::FlowControl flow_control;
+    UartPort::Directions directions; // the directions the baud rate applies to
 };
 
 // Why the last uart_open of the calling thread failed. Sessions open their port in their
 // client's thread, so a client asks right after add_session gave it nothing.
 struct UartOpenFailure {
     QString port;
-    QSerialPort::SerialPortError error = QSerialPort::NoError;
+    UartPort::SerialPortError error = UartPort::NoError;
     QString text; // the system's error text
     // Another program holds the port (the user may open it): busy, not a permission problem.
     bool busy = false;
@@ -55,11 +56,11 @@ class Uart : public QObject
 
   private slots:
     void uart_slot_ready_read();
-    void uart_slot_on_err(QSerialPort::SerialPortError err);
+    void uart_slot_on_err(UartPort::SerialPortError err);
 
   private:
     QString port_name_;
-    QSerialPort port_;
+    UartPort port_;
     bool inited_ = false;
     bool print_data_ = true;
 };

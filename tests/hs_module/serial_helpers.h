@@ -24,11 +24,11 @@
 
 // The headset's line: 115200 baud, 8N1, no flow control.
 inline const UartCfgInfo kCfg = {115200,
-                                 QSerialPort::Data8,
-                                 QSerialPort::NoParity,
-                                 QSerialPort::OneStop,
-                                 QSerialPort::NoFlowControl,
-                                 QSerialPort::AllDirections};
+                                 UartPort::Data8,
+                                 UartPort::NoParity,
+                                 UartPort::OneStop,
+                                 UartPort::NoFlowControl,
+                                 UartPort::AllDirections};
 
 // A pty pair. The test plays the device on the master; the code under test opens the slave
 // path as its serial port. The slave stays open here too, so bytes written before the code

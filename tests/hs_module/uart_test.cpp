@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QSerialPort>
 #include <QtTest>
 
 #include <memory>

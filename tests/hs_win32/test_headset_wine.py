@@ -1,0 +1,179 @@
+"""T3947_Headset_Config.exe, the Windows build, under wine on a virtual X display.
+
+Each virtual headset's pty is a wine COM port (the prefix's dosdevices/com<n> link) and
+T3947_EXTRA_PORTS names the COM ports, as an operator's would on Windows. The probe opens a
+card per headset; a configuration reaches its headset with the country code of a settings
+file written as the Linux build writes it; settings/tmp holds CR LF line ends while the tool
+runs; the settings editor's text is stored as the Linux build stores it; the tool exits 0
+on its close button.
+Screenshots are left in $BUILD_DIR/hs_win32_artefacts.
+"""
+
+import base64
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from sim import demo_package
+from sim.demo_headsets import Headset
+from sim.demo_x11 import SPOT_CONFIG_YES, SPOT_MAIN_CLOSE, Display
+from sim.procs import end_process, poll
+
+EXE = os.environ.get("HEADSET_EXE")
+WINE = os.environ.get("WINE64", "/usr/lib/wine/wine64")
+WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
+PREFIX = Path(os.environ.get("HS_WINEPREFIX", "wineprefix"))
+TOOLS = ("Xvfb", "xdotool", "import")
+SCREEN = (1280, 800)
+# A spot of the start window's picture that no control covers.
+SPOT_MAIN_BLANK = (80, 150)
+# The editor's save button (the editor is 818 x 722, its buttons sit below the text).
+SPOT_EDITOR_SAVE = (261, 683)
+# Wine starts slowly, above all the first time in a prefix.
+WAIT_S = 60
+
+pytestmark = pytest.mark.skipif(
+    not EXE or not os.path.exists(WINE) or any(shutil.which(t) is None for t in TOOLS),
+    reason="needs T3947_Headset_Config.exe, wine64, Xvfb, xdotool and import")
+
+
+@pytest.fixture(scope="module")
+def prefix():
+    """The wine prefix of this test area, made once (wineboot takes some seconds)."""
+    PREFIX.parent.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, WINEPREFIX=str(PREFIX), WINEDEBUG="-all")
+    if not (PREFIX / "system.reg").exists():
+        subprocess.run([WINE, "wineboot", "-i"], env=env, check=True, timeout=300, capture_output=True)
+    return PREFIX
+
+
+@pytest.fixture
+def artefacts():
+    out = Path(os.environ.get("BUILD_DIR", ".")) / "hs_win32_artefacts"
+    out.mkdir(parents=True, exist_ok=True)
+    return out
+
+
+class Tool:
+    """The .exe under wine in `work`, with the COM ports it may probe."""
+
+    def __init__(self, display, prefix_dir, work, ports):
+        self.log = open(work / "stdout.txt", "wb")
+        env = dict(display.env(), WINEPREFIX=str(prefix_dir), WINEDEBUG="-all", T3947_EXTRA_PORTS=";".join(ports))
+        self.proc = subprocess.Popen([WINE, EXE], cwd=work, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def close(self):
+        end_process(self.proc, 10)
+        self.log.close()
+
+
+def com_headsets(tmp, prefix_dir, specs):
+    """Virtual headsets on the COM ports of `specs` (name, COM number, device type, MCU version).
+    Wine's device manager makes the prefix's dosdevices/com<n> links from its Ports key when
+    the wine server starts (a link made by hand is dropped then), so the server is let end first."""
+    headsets = [Headset(tmp, name, device_type, mcu_ver, 300) for name, _, device_type, mcu_ver in specs]
+    env = dict(os.environ, WINEPREFIX=str(prefix_dir), WINEDEBUG="-all")
+    for h, (_, n, _, _) in zip(headsets, specs):
+        subprocess.run([WINE, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", f"COM{n}", "/d", h.path, "/f"],
+                       env=env, check=True, timeout=60, capture_output=True)
+    subprocess.run([WINESERVER, "-w"], env=env, check=True, timeout=60)
+    return headsets
+
+
+def stored_settings(work):
+    return work / "settings" / demo_package.settings_file_name()
+
+
+def test_two_cards_and_a_configuration(tmp_path, prefix, artefacts):
+    work = tmp_path / "work"
+    pkg = demo_package.build(work)
+    display = Display(*SCREEN)
+    bs, pu = com_headsets(tmp_path, prefix, [("bs", 7, "t3947-BS", "BS_V1.0.0.0"),
+                                             ("pu", 8, "t3947-PU", "PU_V1.0.0.0")])
+    tool = Tool(display, prefix, work, ["COM7", "COM8"])
+    try:
+        cards = poll(lambda: len(display.windows("Dialog")) == 2 and display.windows("Dialog"), WAIT_S)
+        assert cards, "two cards did not open"
+        # While the tool runs, the decoded settings are in Windows text mode: CR LF only.
+        tmp_text = (work / "settings" / "tmp").read_bytes()
+        assert b"\r\n" in tmp_text and tmp_text.count(b"\n") == tmp_text.count(b"\r\n"), tmp_text[:80]
+        cards.sort(key=lambda w: display.position(w)[0])
+        time.sleep(1.0)
+        display.screenshot(artefacts / "cards_both.png")
+        # One card above the other, so that each can be clicked; the first is COM7's (master).
+        x0 = display.position(cards[0])[0]
+        display.move(cards[1], x0, 0)
+        display.move(cards[0], x0, SCREEN[1] - 360)
+        time.sleep(0.5)
+        bs_card, pu_card = cards
+        display.screenshot(artefacts / "card_master.png", bs_card)
+
+        display.click(bs_card, SPOT_CONFIG_YES)
+        assert poll(lambda: bs.events("rx", 0xF1), WAIT_S), "configuration did not reach the master headset"
+        e2 = bs.events("config_e2")
+        assert [(e["flag"], e["country"]) for e in e2] == [(pkg["radio_defaults_flag"], pkg["country_code"])]
+        assert not pu.events("config_e2"), "the slave headset was configured too"
+    finally:
+        tool.close()
+        for h in (bs, pu):
+            h.close()
+        display.close()
+        for f in ("debuglog.txt", "stdout.txt"):
+            if (work / f).exists():
+                shutil.copy(work / f, artefacts / f)
+
+
+def test_settings_written_on_windows_read_on_linux(tmp_path, prefix, artefacts):
+    # The editor's text is saved through settings/tmp (CR LF on disk) and stored at the end:
+    # the stored file is the Base64 of the LF text, as the Linux build writes and reads it.
+    # The close button ends the tool with status 0, settings/tmp removed.
+    work = tmp_path / "work"
+    demo_package.build(work)
+    before = base64.b64decode(stored_settings(work).read_bytes()).decode()
+    display = Display(*SCREEN)
+    tool = Tool(display, prefix, work, [])
+    try:
+        main = poll(lambda: display.windows("MainWindow"), WAIT_S)
+        assert main, "the main window did not show"
+        time.sleep(1.5)
+        display.screenshot(artefacts / "main_window.png", main[0])
+        # Wine takes no key events sent to a window: the keys go to the focused window (XTEST),
+        # which a click makes of the start window (and a key typed before wine's focus has
+        # settled is lost: the code is typed again then).
+        editor = []
+        for _ in range(3):
+            display.xdotool("windowfocus", "--sync", main[0])
+            display.click(main[0], SPOT_MAIN_BLANK)
+            display.xdotool("type", "QW864")
+            display.xdotool("key", "Return")
+            editor = poll(lambda: display.windows("ini文件编辑"), 15)
+            if editor:
+                break
+        assert editor, "the editor did not open"
+        display.xdotool("windowfocus", "--sync", editor[0])
+        display.xdotool("key", "ctrl+End")
+        display.xdotool("key", "Return")
+        display.xdotool("type", "[Bench]")
+        display.xdotool("key", "Return")
+        display.xdotool("type", "Seat=4")
+        display.click(editor[0], SPOT_EDITOR_SAVE)
+        assert poll(lambda: not display.windows("ini文件编辑"), WAIT_S), "the editor stayed open"
+        main = poll(lambda: display.windows("MainWindow"), WAIT_S)
+        display.click(main[0], SPOT_MAIN_CLOSE)
+        assert tool.proc.wait(WAIT_S) == 0
+        assert not (work / "settings" / "tmp").exists()
+        log = (work / "debuglog.txt").read_text(encoding="utf-8", errors="replace")
+        assert "Headset Config" in log and "FontId_R:0" in log
+    finally:
+        tool.close()
+        display.close()
+    stored = stored_settings(work).read_bytes()
+    text = base64.b64decode(stored, validate=True).decode()
+    assert "\r" not in text
+    # The editor shows the CR LF text as it is on disk, so each line break comes back doubled.
+    assert [line for line in text.split("\n") if line] == [line for line in before.split("\n") if line] + [
+        "[Bench]", "Seat=4"], text
