@@ -84,6 +84,13 @@ def com_headsets(tmp, prefix_dir, specs):
     return headsets
 
 
+def press(display, window, spot):
+    """A click on a window wine has given the focus first: a click on another window than
+    the focused one may only move the focus there."""
+    display.xdotool("windowfocus", "--sync", window)
+    display.click(window, spot)
+
+
 def stored_settings(work):
     return work / "settings" / demo_package.settings_file_name()
 
@@ -112,7 +119,12 @@ def test_two_cards_and_a_configuration(tmp_path, prefix, artefacts):
         bs_card, pu_card = cards
         display.screenshot(artefacts / "card_master.png", bs_card)
 
-        display.click(bs_card, SPOT_CONFIG_YES)
+        # Under load a click now and then only gives wine's focus to the card: the button is
+        # pressed again when no configuration has started after a while.
+        for _ in range(3):
+            press(display, bs_card, SPOT_CONFIG_YES)
+            if poll(lambda: bs.events("rx", 0xE2), 10):
+                break
         assert poll(lambda: bs.events("rx", 0xF1), WAIT_S), "configuration did not reach the master headset"
         e2 = bs.events("config_e2")
         assert [(e["flag"], e["country"]) for e in e2] == [(pkg["radio_defaults_flag"], pkg["country_code"])]
@@ -146,8 +158,7 @@ def test_settings_written_on_windows_read_on_linux(tmp_path, prefix, artefacts):
         # settled is lost: the code is typed again then).
         editor = []
         for _ in range(3):
-            display.xdotool("windowfocus", "--sync", main[0])
-            display.click(main[0], SPOT_MAIN_BLANK)
+            press(display, main[0], SPOT_MAIN_BLANK)
             display.xdotool("type", "QW864")
             display.xdotool("key", "Return")
             editor = poll(lambda: display.windows("ini文件编辑"), 15)
@@ -160,10 +171,13 @@ def test_settings_written_on_windows_read_on_linux(tmp_path, prefix, artefacts):
         display.xdotool("type", "[Bench]")
         display.xdotool("key", "Return")
         display.xdotool("type", "Seat=4")
-        display.click(editor[0], SPOT_EDITOR_SAVE)
+        press(display, editor[0], SPOT_EDITOR_SAVE)
         assert poll(lambda: not display.windows("ini文件编辑"), WAIT_S), "the editor stayed open"
         main = poll(lambda: display.windows("MainWindow"), WAIT_S)
-        display.click(main[0], SPOT_MAIN_CLOSE)
+        for _ in range(3):
+            press(display, main[0], SPOT_MAIN_CLOSE)
+            if poll(lambda: tool.proc.poll() is not None, 10):
+                break
         assert tool.proc.wait(WAIT_S) == 0
         assert not (work / "settings" / "tmp").exists()
         log = (work / "debuglog.txt").read_text(encoding="utf-8", errors="replace")
