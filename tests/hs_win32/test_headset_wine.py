@@ -71,16 +71,24 @@ class Tool:
         self.log.close()
 
 
-def com_headsets(tmp, prefix_dir, specs):
-    """Virtual headsets on the COM ports of `specs` (name, COM number, device type, MCU version).
-    Wine's device manager makes the prefix's dosdevices/com<n> links from its Ports key when
-    the wine server starts (a link made by hand is dropped then), so the server is let end first."""
-    headsets = [Headset(tmp, name, device_type, mcu_ver, 300) for name, _, device_type, mcu_ver in specs]
+def map_com_ports(prefix_dir, ports):
+    """Makes wine's COM ports exactly `ports` ({n: device}). Wine's device manager makes the
+    prefix's dosdevices/com<n> links from its Ports key when the wine server starts (a link
+    made by hand is dropped then), so the server is let end first. A mapping left behind
+    would point at a pty number that another program's pty takes next."""
     env = dict(os.environ, WINEPREFIX=str(prefix_dir), WINEDEBUG="-all")
-    for h, (_, n, _, _) in zip(headsets, specs):
-        subprocess.run([WINE, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", f"COM{n}", "/d", h.path, "/f"],
-                       env=env, check=True, timeout=60, capture_output=True)
+    key = r"HKLM\Software\Wine\Ports"
+    subprocess.run([WINE, "reg", "delete", key, "/va", "/f"], env=env, timeout=60, capture_output=True)
+    for n, device in ports.items():
+        subprocess.run([WINE, "reg", "add", key, "/v", f"COM{n}", "/d", device, "/f"], env=env, check=True,
+                       timeout=60, capture_output=True)
     subprocess.run([WINESERVER, "-w"], env=env, check=True, timeout=60)
+
+
+def com_headsets(tmp, prefix_dir, specs):
+    """Virtual headsets on the COM ports of `specs` (name, COM number, device type, MCU version)."""
+    headsets = [Headset(tmp, name, device_type, mcu_ver, 300) for name, _, device_type, mcu_ver in specs]
+    map_com_ports(prefix_dir, {n: h.path for h, (_, n, _, _) in zip(headsets, specs)})
     return headsets
 
 
@@ -134,6 +142,7 @@ def test_two_cards_and_a_configuration(tmp_path, prefix, artefacts):
         for h in (bs, pu):
             h.close()
         display.close()
+        map_com_ports(prefix, {})
         for f in ("debuglog.txt", "stdout.txt"):
             if (work / f).exists():
                 shutil.copy(work / f, artefacts / f)
@@ -146,6 +155,7 @@ def test_settings_written_on_windows_read_on_linux(tmp_path, prefix, artefacts):
     work = tmp_path / "work"
     demo_package.build(work)
     before = base64.b64decode(stored_settings(work).read_bytes()).decode()
+    map_com_ports(prefix, {})
     display = Display(*SCREEN)
     tool = Tool(display, prefix, work, [])
     try:
