@@ -114,7 +114,8 @@ QString UpgradeDev::package_file(ImageGetter getter)
         // Named in full, with the version it was looked up for: the operator has to find the
         // folder the package lacks (often a hardware version it does not cover).
         const QFileInfo where(looked_at);
-        const QString full = QDir::cleanPath(where.absoluteFilePath());
+        // The path holds the hardware version, which the device reported.
+        const QString full = printable_device_text(QDir::cleanPath(where.absoluteFilePath()));
         const bool folder_missing = looked_at.endsWith('/') && !where.isDir();
         cause.note(folder_missing ? FailureCause::kPackageFolderMissing : FailureCause::kPackageFileMissing,
                    {full, printable_device_text(request.hd_ver)});

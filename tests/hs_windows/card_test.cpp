@@ -651,6 +651,13 @@ void CardTest::failure_page_names_the_cause_data()
         << "upgrade failed: package folder missing: $WORK/internal_upg/pkg/SLAVE_HEADSET/HW2/MCU (hardware "
            "version "
            "\"HW2\")";
+    // a hardware version holding an escape sequence: never a folder name, and shown printable
+    QTest::newRow("package folder of a hostile hardware version")
+        << QStringList{"--hw-ver", "HW1"} << "HW\x1b[2J" << false
+        << "升级包文件夹缺失：$WORK/internal_upg/pkg/SLAVE_HEADSET/HW.[2J/MCU（硬件版本“HW.[2J”）"
+        << "upgrade failed: package folder missing: $WORK/internal_upg/pkg/SLAVE_HEADSET/HW.[2J/MCU "
+           "(hardware "
+           "version \"HW.[2J\")";
     QTest::newRow("silent file info")
         << QStringList{"--upg-no-answer", "A2"} << "HW1" << false << "设备未应答命令 0xA2"
         << "upgrade failed: the device did not answer command 0xA2";
