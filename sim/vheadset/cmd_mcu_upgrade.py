@@ -15,6 +15,8 @@ command, --upg-flood answers one command with a stream of other packets only,
 loader expect other block numbers than the tool sends.
 """
 
+import os
+
 from sim.vheadset import cmd_zek, command
 
 UPG_ENTER = 0xA1
@@ -178,8 +180,11 @@ def on_end(dev, frame):
         return None
     image, padding = data[:size], data[size:]
     if dev.options.upg_image_out:
-        with open(dev.options.upg_image_out, "wb") as f:
+        # Whole or not at all: a reader that sees the file never gets it half written.
+        part = dev.options.upg_image_out + ".part"
+        with open(part, "wb") as f:
             f.write(image)
+        os.replace(part, dev.options.upg_image_out)
     dev.record(event="upg_end", size=size, blocks=len(st["blocks"]),
                padding=len(padding), padding_ff=all(b == 0xFF for b in padding))
     st["mode"] = "app"
