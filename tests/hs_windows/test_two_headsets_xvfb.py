@@ -17,8 +17,9 @@ from pathlib import Path
 
 import pytest
 
-from sim.demo_x11 import (SPOT_CARD_CLOSE, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE, SPOT_MAIN_CLOSE, SPOT_TO_MASTER,
-                          Display)
+from sim.demo_headsets import near
+from sim.demo_x11 import (MASTER_RED, PAGE, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE,
+                          SPOT_MAIN_CLOSE, SPOT_TO_MASTER, Display)
 from sim.procs import end_process, poll
 from sim.vheadset import recorded_events
 
@@ -56,6 +57,11 @@ BS_ZEK_APP=V0.0.0.0
 pytestmark = pytest.mark.skipif(
     not BIN or any(shutil.which(t) is None for t in TOOLS), reason="needs the tool, Xvfb, xdotool and import"
 )
+
+
+# Page 0's role button in this layout (Chinese texts): its fill left of the text, red for a
+# master headset, blue for a slave one.
+SPOT_ROLE_FILL = (PAGE[0] + 323 + 10, PAGE[1] + 56 + 15)
 
 
 def wait_for(pred, timeout=WAIT_S):
@@ -134,7 +140,9 @@ def test_two_cards_configure_change_role_and_back(tmp_path, artefacts):
         e2 = pu.frames(0xE2)
         assert len(e2) == 1 and e2[0]["payload"].startswith("013c"), e2
         assert not bs.frames(0xE2), "the other headset was configured too"
-        time.sleep(1.0 + 3.0 + 0.8)  # 0xF1 wait, success page, then page 0
+        # 0xF1's answer, the success page, then page 0: waited for, a busy machine takes longer
+        assert wait_for(lambda: near(display.pixel(first, SPOT_ROLE_FILL), SLAVE_BLUE)), \
+            "the card did not come back to its main page"
         display.screenshot(artefacts / "card_page0.png", first)
 
         # the device picture opens the role page; the master side starts the change of role
@@ -148,7 +156,9 @@ def test_two_cards_configure_change_role_and_back(tmp_path, artefacts):
         assert wait_for(lambda: pu.image.exists(), 30), "the master image did not arrive"
         master = work / "internal_upg" / "pkg" / "MASTER_HEADSET" / "HW1.0" / "MCU" / "app.bin"
         assert pu.image.read_bytes() == master.read_bytes()
-        time.sleep(3.0 + 1.0)
+        # the radio part, the success page, then page 0 with the new role
+        assert wait_for(lambda: near(display.pixel(first, SPOT_ROLE_FILL), MASTER_RED), 60), \
+            "the card did not come back to its main page as a master headset"
         display.screenshot(artefacts / "card_page0_after_role_change.png", first)
 
         # closing both cards brings the main window back
