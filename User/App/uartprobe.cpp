@@ -70,7 +70,6 @@ void UartProbe::launch_loop()
 {
     running = true;
     thread = new MyThread(&UartProbe::probe_loop, this, nullptr);
-    connect(thread, &QThread::finished, this, &UartProbe::slot_loop_finished, Qt::QueuedConnection);
 }
 
 void UartProbe::Stop()
@@ -98,10 +97,9 @@ bool UartProbe::loop_running()
 void UartProbe::slot_loop_finished()
 {
     std::lock_guard<std::mutex> lock(thread_mutex);
-    if (thread == nullptr || sender() != thread)
+    if (thread == nullptr)
         return;
-    // finished() comes as the thread's last act: the wait is at most that moment.
-    thread->wait();
+    // The loop's last act posted this: deleting the thread waits for it at most that long.
     delete thread;
     thread = nullptr;
     if (restart_pending) {
@@ -233,7 +231,11 @@ void UartProbe::update_history(const QStringList &ports)
 
 void UartProbe::probe_loop(void *arg)
 {
-    static_cast<UartProbe *>(arg)->run_loop();
+    auto *probe = static_cast<UartProbe *>(arg);
+    probe->run_loop();
+    // Told from inside the thread body, whose end the thread's deletion then orders for the
+    // thread sanitizer too (QThread::finished comes from Qt's own code, which it cannot see).
+    QMetaObject::invokeMethod(probe, &UartProbe::slot_loop_finished, Qt::QueuedConnection);
 }
 
 void UartProbe::run_loop()

@@ -92,7 +92,7 @@ class UartProbe : public QObject
     void signal_port_busy(QString port, qint64 holder_pid, QString holder_name);
 
   private slots:
-    // The loop's thread ended: it goes, and a Start that came meanwhile begins its loop.
+    // The loop ended: its thread goes, and a Start that came meanwhile begins its loop.
     void slot_loop_finished();
 
   private:
