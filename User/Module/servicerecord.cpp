@@ -47,7 +47,7 @@ QStringList columns()
             "cause",     "duration_s", "country_entry", "country_code"};
 }
 
-QString csv_line(const ServiceEntry &e)
+QString csv_line(const ServiceEntry &e, int field_count)
 {
     const QStringList fields = {e.started.toOffsetFromUtc(e.started.offsetFromUtc()).toString(Qt::ISODate),
                                 e.port,
@@ -66,9 +66,18 @@ QString csv_line(const ServiceEntry &e)
                                 e.country_entry,
                                 e.country_code};
     QStringList out;
-    for (int i = 0; i < fields.size(); ++i)
+    for (int i = 0; i < fields.size() && (field_count < 0 || i < field_count); ++i)
         out.append(i == kDurationColumn ? fields[i] : csv_text_field(fields[i]));
     return out.join(',');
+}
+
+int columns_of_header(const QByteArray &header_line)
+{
+    const QStringList all = columns();
+    const QStringList names = QString::fromUtf8(header_line.trimmed()).split(',');
+    if (names.size() < all.size() && names == all.mid(0, names.size()))
+        return names.size();
+    return all.size();
 }
 
 bool append(const ServiceEntry &e, const QString &folder, QString *problem)
@@ -90,9 +99,16 @@ bool append(const ServiceEntry &e, const QString &folder, QString *problem)
     if (!open_output_file(file, true, reason, refused))
         return fail(QStringLiteral("%1 %2 (%3)").arg(refused ? "refused" : "cannot open", path, reason));
     QByteArray text;
-    if (file.size() == 0)
+    int field_count = -1;
+    if (file.size() == 0) {
         text = columns().join(',').toUtf8() + '\n';
-    text += csv_line(e).toUtf8() + '\n';
+    } else {
+        // A record begun by an earlier version keeps its header: its lines keep its columns.
+        QFile header(path);
+        if (header.open(QIODevice::ReadOnly))
+            field_count = columns_of_header(header.readLine(4096));
+    }
+    text += csv_line(e, field_count).toUtf8() + '\n';
     if (file.write(text) != text.size() || !file.flush())
         return fail(QStringLiteral("cannot write %1 (%2)").arg(path, file.errorString()));
     return true;

@@ -30,8 +30,13 @@ constexpr char kRelativePath[] = "records/service.csv";
 
 // The header line's column names, in order.
 QStringList columns();
-// One CSV line (without its line end) for the entry.
-QString csv_line(const ServiceEntry &e);
+// One CSV line (without its line end) for the entry: all columns, or only the first
+// `field_count` ones.
+QString csv_line(const ServiceEntry &e, int field_count = -1);
+// How many columns the lines of a file with this header line get: a header that is an
+// earlier, shorter form of ours (a record begun before columns were added) gets its own
+// number, any other header all of ours.
+int columns_of_header(const QByteArray &header_line);
 // Appends the entry below `folder` (the working folder by default); false when the file
 // could not be written (logged; `problem` then says which file and why). A symbolic link or
 // anything but a regular file in the record's place is refused.

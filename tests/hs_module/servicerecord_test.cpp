@@ -82,6 +82,46 @@ TEST(ServiceRecord, FirstAppendWritesTheHeaderThenOneLinePerEntry)
     EXPECT_TRUE(lines[3].isEmpty());
 }
 
+// A record begun before the configuration columns existed keeps its header, and its new
+// lines keep its number of fields, so a reader of that file never meets a ragged line.
+TEST(ServiceRecord, ARecordBegunWithFewerColumnsKeepsThem)
+{
+    QTemporaryDir dir;
+    const QStringList earlier = service_record::columns().mid(0, 14);
+    ASSERT_TRUE(QDir(dir.path()).mkpath("records"));
+    QFile old(dir.filePath(service_record::kRelativePath));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(earlier.join(',').toUtf8() + "\n");
+    old.close();
+    ServiceEntry e;
+    e.started = QDateTime::currentDateTime();
+    e.operation = "configuration";
+    e.result = "ok";
+    e.country_entry = "EU";
+    ASSERT_TRUE(service_record::append(e, dir.path()));
+    QFile f(dir.filePath(service_record::kRelativePath));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], earlier.join(',').toUtf8());
+    EXPECT_EQ(lines[1], service_record::csv_line(e, 14).toUtf8());
+    EXPECT_EQ(lines[1].count(',') + 1, 14) << lines[1].toStdString();
+
+    const struct {
+        const char *what;
+        QByteArray header;
+        int columns;
+    } rows[] = {
+        {"ours", service_record::columns().join(',').toUtf8(), 16},
+        {"ours with CR LF", service_record::columns().join(',').toUtf8() + "\r\n", 16},
+        {"an earlier, shorter form", earlier.join(',').toUtf8() + "\n", 14},
+        {"someone else's header", "a,b,c\n", 16},
+        {"no header at all", "", 16},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(service_record::columns_of_header(r.header), r.columns) << r.what;
+}
+
 // A planted link or a FIFO where the record belongs: refused with a message naming the file,
 // never followed (the victim stays as it was) and never waited on.
 TEST(ServiceRecord, LinkOrFifoInTheRecordsPlaceIsRefused)
