@@ -2,14 +2,18 @@
 
 #include "logline.h"
 
+#include <QThreadStorage>
+
 namespace
 {
-thread_local UartOpenFailure g_last_open_failure;
+// Per thread through Qt: with mingw-w64 a C++ thread_local whose destructor runs at the end of
+// a QThread (a native Windows thread) stops that thread from ending.
+QThreadStorage<UartOpenFailure> g_last_open_failure;
 } // namespace
 
 UartOpenFailure Uart::last_open_failure()
 {
-    return g_last_open_failure;
+    return g_last_open_failure.localData();
 }
 
 Uart::Uart(const QString &port_name, QObject *parent) : QObject(parent), port_name_(port_name)
@@ -64,16 +68,16 @@ int Uart::uart_open(QIODevice::OpenMode mode)
         LOG_PLAIN("Uart already open! port:%s", qPrintable(port_name_));
         return -1;
     }
-    g_last_open_failure = UartOpenFailure();
+    g_last_open_failure.localData() = UartOpenFailure();
     if (!port_.open(mode)) {
         LOG_PLAIN("Uart Open failed! port:%s", qPrintable(port_name_));
-        g_last_open_failure = UartOpenFailure();
-        g_last_open_failure.port = port_name_;
-        g_last_open_failure.error = port_.error();
-        g_last_open_failure.text = port_.error_string();
-        g_last_open_failure.busy = port_.held_by_other();
-        g_last_open_failure.holder_pid = port_.holder_pid();
-        g_last_open_failure.holder_name = port_.holder_name();
+        g_last_open_failure.localData() = UartOpenFailure();
+        g_last_open_failure.localData().port = port_name_;
+        g_last_open_failure.localData().error = port_.error();
+        g_last_open_failure.localData().text = port_.error_string();
+        g_last_open_failure.localData().busy = port_.held_by_other();
+        g_last_open_failure.localData().holder_pid = port_.holder_pid();
+        g_last_open_failure.localData().holder_name = port_.holder_name();
         LOG_PLAIN("Uart open error: port:%s: %s", qPrintable(port_name_), qPrintable(port_.error_string()));
         return -1;
     }

@@ -3,9 +3,10 @@
 Each virtual headset's pty is a wine COM port (the prefix's dosdevices/com<n> link) and
 T3947_EXTRA_PORTS names the COM ports, as an operator's would on Windows. The probe opens a
 card per headset; a configuration reaches its headset with the country code of a settings
-file written as the Linux build writes it; settings/tmp holds CR LF line ends while the tool
-runs; the settings editor's text is stored as the Linux build stores it; the tool exits 0
-on its close button.
+file written as the Linux build writes it; a change of role to master burns the master MCU
+image and the master radio image; settings/tmp holds CR LF line ends while the tool runs;
+the settings editor's text is stored as the Linux build stores it; the tool exits 0 on its
+close button.
 Screenshots are left in $BUILD_DIR/hs_win32_artefacts.
 """
 
@@ -19,8 +20,9 @@ from pathlib import Path
 import pytest
 
 from sim import demo_package
-from sim.demo_headsets import Headset
-from sim.demo_x11 import SPOT_CONFIG_YES, SPOT_MAIN_CLOSE, Display
+from sim.demo_headsets import RADIO_FLASH_BYTES, Headset, near
+from sim.demo_x11 import (MASTER_RED, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_MAIN_CLOSE,
+                          SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER, Display)
 from sim.procs import end_process, poll
 
 EXE = os.environ.get("HEADSET_EXE")
@@ -103,7 +105,7 @@ def stored_settings(work):
     return work / "settings" / demo_package.settings_file_name()
 
 
-def test_two_cards_and_a_configuration(tmp_path, prefix, artefacts):
+def test_two_cards_configure_change_role_and_close(tmp_path, prefix, artefacts):
     work = tmp_path / "work"
     pkg = demo_package.build(work)
     display = Display(*SCREEN)
@@ -137,6 +139,39 @@ def test_two_cards_and_a_configuration(tmp_path, prefix, artefacts):
         e2 = bs.events("config_e2")
         assert [(e["flag"], e["country"]) for e in e2] == [(pkg["radio_defaults_flag"], pkg["country_code"])]
         assert not pu.events("config_e2"), "the slave headset was configured too"
+        # The master card ends on its success page, then its main page.
+        assert poll(lambda: near(display.pixel(bs_card, SPOT_ROLE_BUTTON_FILL), MASTER_RED), 20), "no master page"
+
+        # Change of role of the slave to master: the master MCU image, then the master radio image.
+        press(display, pu_card, SPOT_CONFIG_NO)
+        assert poll(lambda: near(display.pixel(pu_card, SPOT_ROLE_BUTTON_FILL), SLAVE_BLUE), 20), "no slave page"
+        press(display, pu_card, SPOT_ROLE_BUTTON)
+        time.sleep(0.5)
+        press(display, pu_card, SPOT_TO_MASTER)
+        assert poll(lambda: pu.events("rx", 0xA1), 20), "the change of role did not start"
+        time.sleep(0.5)
+        display.screenshot(artefacts / "card_slave_upgrading.png", pu_card)
+        assert poll(lambda: pu.events("zek_end"), 300), "the radio module was not handed back"
+        master = pkg["roles"]["bs"]
+        assert poll(lambda: pu.image.exists(), 10) and pu.image.read_bytes() == Path(master["mcu_image"]).read_bytes()
+        assert poll(lambda: pu.flash.exists(), 10)
+        assert pu.flash.read_bytes() == demo_package.spihex_flash(master["radio_image"], RADIO_FLASH_BYTES)
+        assert poll(lambda: near(display.pixel(pu_card, SPOT_ROLE_BUTTON_FILL), MASTER_RED), 30), "no master page"
+        display.screenshot(artefacts / "card_former_slave_master.png", pu_card)
+
+        # Closing both cards brings the start window back; its close button ends the tool.
+        for card in (bs_card, pu_card):
+            press(display, card, SPOT_CARD_CLOSE)
+        assert poll(lambda: not display.windows("Dialog"), WAIT_S), "cards stayed open"
+        main = poll(lambda: display.windows("MainWindow"), WAIT_S)
+        assert main, "the main window did not come back"
+        for _ in range(3):
+            press(display, main[0], SPOT_MAIN_CLOSE)
+            if poll(lambda: tool.proc.poll() is not None, 10):
+                break
+        assert tool.proc.wait(WAIT_S) == 0
+        log = (work / "debuglog.txt").read_text(encoding="utf-8", errors="replace")
+        assert "Find Com:COM7" in log and "Find Com:COM8" in log
     finally:
         tool.close()
         for h in (bs, pu):
