@@ -1,19 +1,20 @@
 #include "station.h"
 
+#include "console_printer.h"
 #include "error_codes.h"
 #include "hexfile.h"
 #include "json_lines.h"
+#include "operator_stop.h"
 #include "option_parser.h"
 #include "platform_console.h"
 #include "platform_sleep.h"
 #include "platform_thread.h"
 #include "serial_link.h"
 #include "session_report.h"
+#include "session_thread.h"
 #include "tick.h"
-#include "zp4_main.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -247,8 +248,26 @@ std::vector<OutputFile> SessionOutputFiles(const ProgramOptions &options, const 
     return files;
 }
 
-int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, const LogTime *autoLogTime,
-               ConsoleKeys &keys, std::FILE *console, JsonLines *lines)
+// What the callbacks of the sessions' threads and the operator's stop refer to: it stays
+// while a session that was left running may still call back.
+struct Station::State {
+    std::vector<std::unique_ptr<Port>> Ports;
+    std::unique_ptr<StationConsole> Screen;
+    std::unique_ptr<OperatorStop> Stop;
+    bool LeftRunning = false;
+};
+
+Station::Station() : state_(new State) {}
+
+Station::~Station() = default;
+
+bool Station::SessionsLeftRunning() const
+{
+    return state_->LeftRunning;
+}
+
+int Station::Run(const ProgramOptions &options, const ProcessSwitches &switches, const LogTime *autoLogTime,
+                 ConsoleKeys &keys, std::FILE *console, JsonLines *lines)
 {
     const uint64_t start = TickMs();
     const bool several = StationPortCount(switches) > 1;
@@ -262,7 +281,8 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, c
             image = loaded;
     }
 
-    std::vector<std::unique_ptr<Port>> ports = StationPorts(options, switches, autoLogTime);
+    state_->Ports = StationPorts(options, switches, autoLogTime);
+    std::vector<std::unique_ptr<Port>> &ports = state_->Ports;
     for (auto &p : ports)
         p->Options.SharedImage = several ? image : nullptr;
     if (several && options.ParallelBoot == 0) {
@@ -273,7 +293,8 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, c
         std::fflush(console);
     }
 
-    StationConsole screen(console, ports, several);
+    state_->Screen.reset(new StationConsole(console, ports, several));
+    StationConsole &screen = *state_->Screen;
     // One port: the console as always, through the printer that also writes the time line.
     auto single = std::make_shared<ConsolePrinter>(several ? nullptr : console);
     for (auto &port : ports) {
@@ -290,7 +311,8 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, c
             p->Flags(r);
         };
     }
-    OperatorStop stop(keys, switches.KeyStop); // before the sessions' threads start
+    state_->Stop.reset(new OperatorStop(keys, switches.KeyStop)); // before the sessions' threads start
+    OperatorStop &stop = *state_->Stop;
     for (auto &p : ports) {
         p->StartError = StartSession(p->Options, p->Thread, !several);
         if (p->StartError != 0) {
@@ -338,9 +360,8 @@ int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, c
     if (waitEnded && !allResults()) {
         // As with one port: the operator ends the program mid-way, without waiting for it.
         PrintTime(TickMs() - start);
-        std::fflush(nullptr);
-        keys.RestoreTerminal();
-        std::_Exit(ZP4_EXIT_TERMINATED_BY_USER);
+        state_->LeftRunning = true;
+        return ZP4_EXIT_TERMINATED_BY_USER;
     }
     for (auto &p : ports) {
         if (p->StartError == 0)

@@ -8,6 +8,7 @@
 #include "program_options.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ std::string PortFileName(const std::string &name, const std::string &tag);
 std::vector<std::string> StationFileTags(const std::vector<std::string> &labels);
 
 // Every file the sessions of a run will write, with what it is ("the log", "the read-back
-// file"): each port's log and read-back file, named as RunStation names them.
+// file"): each port's log and read-back file, named as the station names them.
 struct OutputFile {
     std::string Name;
     const char *What;
@@ -32,9 +33,28 @@ std::vector<OutputFile> SessionOutputFiles(const ProgramOptions &options, const 
 // How many ports /C= listed (numbers or device paths).
 size_t StationPortCount(const ProcessSwitches &switches);
 
-// Runs a session on every port /C= listed and waits for all of them; the console goes to
-// console, the JSON lines (if any) to lines, which the run closes. With autoLogTime (log auto-naming) each of
-// several ports gets its auto-named log. Returns the exit code: 0 when every port succeeded,
-// otherwise the error code of the first failing port in the order of the list.
-int RunStation(const ProgramOptions &options, const ProcessSwitches &switches, const LogTime *autoLogTime,
-               ConsoleKeys &keys, std::FILE *console, JsonLines *lines);
+// Runs a session on every port /C= listed and waits for all of them. Its state (the ports,
+// their threads, the console) lives as long as the Station: a session that has not ended
+// after a stop request may still call back, so the Station must outlive it.
+class Station
+{
+  public:
+    Station();
+    ~Station(); // joins the sessions' threads
+    Station(const Station &) = delete;
+    Station &operator=(const Station &) = delete;
+
+    // The console goes to console, the JSON lines (if any) to lines, which the run closes. With
+    // autoLogTime (log auto-naming) each of several ports gets its auto-named log. Returns the
+    // exit code: 0 when every port succeeded, otherwise the error code of the first failing
+    // port in the order of the list.
+    int Run(const ProgramOptions &options, const ProcessSwitches &switches, const LogTime *autoLogTime,
+            ConsoleKeys &keys, std::FILE *console, JsonLines *lines);
+    // True when Run ended the wait with sessions still running (the operator's stop went
+    // unanswered): their threads cannot be joined, the program has to end without them.
+    bool SessionsLeftRunning() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

@@ -1,10 +1,10 @@
 // Session log pieces, progress records and the console printer of ZP4.
+#include "console_printer.h"
 #include "error_codes.h"
 #include "json_lines.h"
 #include "log_text.h"
 #include "session_report.h"
 #include "tick.h"
-#include "zp4_main.h"
 
 #include <gtest/gtest.h>
 
