@@ -192,7 +192,11 @@ def test_unplug_while_idle_shows_disconnected(bench):
     bench.shot("bench_card_before_unplug.png", card)
     os.kill(h.proc.pid, signal.SIGUSR1)
     assert wait_for(lambda: f"{h.path} disconnected" in bench.log(), 10), "the card did not see the unplug"
-    before = bench.display.crop(card, TITLE_BAR)
+    # The log line comes before the repaint: a slow build (a sanitizer) may still be drawing the
+    # title bar, so its picture counts once it no longer changes.
+    crops = [bench.display.crop(card, TITLE_BAR)]
+    assert wait_for(lambda: crops.append(bench.display.crop(card, TITLE_BAR)) or crops[-1] == crops[-2], 10)
+    before = crops[-1]
     bench.shot("bench_card_unplugged.png", card)
     # "YES" is disabled: the card stays on its question (dark title bar) and nothing is tried
     bench.display.click(card, SPOT_CONFIG_YES)
