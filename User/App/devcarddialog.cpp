@@ -196,8 +196,27 @@ void DevCardDialog::fit_labels()
         g.setWidth(qMax(g.width(), width));
         l->setGeometry(g);
     };
-    for (QLabel *l : centred)
+    // A centred text wider than its label (a translation, or a fallback font with wider
+    // glyphs) widens the label around its centre as far as the page allows, and wraps beyond.
+    auto widen_centred = [](QLabel *l) {
+        const int need = QFontMetrics(l->font()).horizontalAdvance(l->text()) + 4;
+        QRect g = l->geometry();
+        if (need <= g.width())
+            return;
+        const int room = l->parentWidget() != nullptr ? l->parentWidget()->width() : need;
+        const int width = qMin(need, room);
+        const int left = qBound(0, g.center().x() - width / 2, qMax(0, room - width));
+        g.setRect(left, g.top(), width, g.height());
+        if (width < need) {
+            l->setWordWrap(true);
+            g.setHeight(qMax(g.height(), l->heightForWidth(width)));
+        }
+        l->setGeometry(g);
+    };
+    for (QLabel *l : centred) {
         grow(l, 0);
+        widen_centred(l);
+    }
     for (const auto &entry : sized)
         grow(entry.first, QFontMetrics(entry.first->font()).horizontalAdvance(entry.second) + 4);
 }
