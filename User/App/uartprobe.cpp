@@ -235,7 +235,9 @@ void UartProbe::probe_loop(void *arg)
     probe->run_loop();
     // Told from inside the thread body, whose end the thread's deletion then orders for the
     // thread sanitizer too (QThread::finished comes from Qt's own code, which it cannot see).
-    QMetaObject::invokeMethod(probe, &UartProbe::slot_loop_finished, Qt::QueuedConnection);
+    // By name, so Qt itself makes the queued call: a functor's call object would be made here
+    // and read in the GUI thread through Qt's queue, an order the sanitizer cannot see either.
+    QMetaObject::invokeMethod(probe, "slot_loop_finished", Qt::QueuedConnection);
 }
 
 void UartProbe::run_loop()

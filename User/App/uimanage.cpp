@@ -37,6 +37,9 @@ void UiManage::destroy_instance()
 
 void UiManage::start_manage()
 {
+    // The probe's singleton lock is never taken under state_mutex: the probe's end takes them
+    // the other way round (its destructor delivers the loop's last call to slot_find_dev).
+    UartProbe *probe = UartProbe::get_instance();
     std::lock_guard<std::mutex> lock(state_mutex);
     if (started) {
         LOG_PLAIN("Already started");
@@ -44,19 +47,19 @@ void UiManage::start_manage()
     }
     // The probe waits until the cards of its pass exist, so the device list it hands over
     // cannot change underneath.
-    connect(UartProbe::get_instance(), &UartProbe::signal_find_dev, this, &UiManage::slot_find_dev,
-            Qt::BlockingQueuedConnection);
+    connect(probe, &UartProbe::signal_find_dev, this, &UiManage::slot_find_dev, Qt::BlockingQueuedConnection);
     started = true;
 }
 
 void UiManage::stop_manage()
 {
+    UartProbe *probe = UartProbe::get_instance();
     std::lock_guard<std::mutex> lock(state_mutex);
     if (!started) {
         LOG_PLAIN("Not Start");
         return;
     }
-    disconnect(UartProbe::get_instance(), &UartProbe::signal_find_dev, this, &UiManage::slot_find_dev);
+    disconnect(probe, &UartProbe::signal_find_dev, this, &UiManage::slot_find_dev);
     emit signal_stop();
     started = false;
 }
