@@ -90,6 +90,15 @@ void set_ports(const QStringList &paths)
     qputenv("T3947_EXTRA_PORTS", paths.join(':').toLocal8Bit());
 }
 
+// Stop returns at once; a test waits for the loop's end before its headsets go, or the loop's
+// last pass may open a pty number that another test's device has taken since (ctest runs
+// tests side by side).
+void stop_probe()
+{
+    UartProbe::get_instance()->Stop();
+    QVERIFY(wait_until([] { return !UartProbe::get_instance()->loop_running(); }, kPassMs));
+}
+
 QString text(const char *field, int size)
 {
     return dev_info_text(field, size);
@@ -136,9 +145,8 @@ void ProbeTest::cleanupTestCase()
 
 void ProbeTest::cleanup()
 {
-    // Stop returns at once; the next test starts with the loop of this one gone.
-    UartProbe::get_instance()->Stop();
-    QVERIFY(wait_until([] { return !UartProbe::get_instance()->loop_running(); }, kPassMs));
+    // The next test starts with the loop of this one gone.
+    stop_probe();
     set_ports({});
 }
 
@@ -153,7 +161,7 @@ void ProbeTest::two_headsets_in_one_pass()
     Finds finds;
     UartProbe::get_instance()->Start();
     QVERIFY(wait_until([&] { return finds.finds() >= 1; }, kPassMs));
-    UartProbe::get_instance()->Stop();
+    stop_probe();
     const QList<DevInfo> devs = finds.passes.first();
     QCOMPARE(devs.size(), 2);
     QMap<QString, DevInfo> by_port;
@@ -203,7 +211,7 @@ void ProbeTest::identify_answers()
     Finds finds;
     UartProbe::get_instance()->Start();
     QVERIFY(wait_until([&] { return finds.finds() + finds.misses() >= 1; }, kPassMs));
-    UartProbe::get_instance()->Stop();
+    stop_probe();
     if (code < 0) {
         QCOMPARE(finds.finds(), 0);
         QVERIFY(log.count("Unknown Dev Type") >= 1);
@@ -231,7 +239,7 @@ void ProbeTest::silent_port_probed_four_passes()
     // two more passes that must leave the port alone
     const int seen = finds.misses();
     QVERIFY(wait_until([&] { return finds.misses() >= seen + 2; }, kPassMs));
-    UartProbe::get_instance()->Stop();
+    stop_probe();
     QCOMPARE(log.count(timeout_line), 4);
     QCOMPARE(log.count("Find Com:" + port.path()), 4);
 }
@@ -257,7 +265,7 @@ void ProbeTest::port_name_too_long_to_report_is_skipped()
     QVERIFY(wait_until([&] { return log.count(cause) >= 1 && finds.misses() >= 3; }, kPassMs));
     set_ports({too_long, fits});
     QVERIFY(wait_until([&] { return finds.finds() >= 1; }, kPassMs));
-    UartProbe::get_instance()->Stop();
+    stop_probe();
     QCOMPARE(log.count(cause), 1); // once while it stays listed
     QCOMPARE(log.count("Find Com:" + too_long), 0);
     QCOMPARE(log.count("stale report dropped"), 0);
@@ -283,7 +291,7 @@ void ProbeTest::port_with_card_is_skipped()
     Finds finds;
     UartProbe::get_instance()->Start();
     QVERIFY(wait_until([&] { return finds.finds() >= 1; }, kPassMs));
-    UartProbe::get_instance()->Stop();
+    stop_probe();
     for (QWidget *w : QApplication::topLevelWidgets()) {
         if (qobject_cast<DevCardDialog *>(w))
             w->close();
