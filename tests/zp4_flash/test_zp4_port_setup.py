@@ -41,15 +41,21 @@ def run(workdir, args, env_extra=None, seen=None):
     return p.returncode, out.decode()
 
 
+def fake_latency_timer(tmp_path):
+    """The chip's adapter attribute as the kernel shows it, below tmp_path/sys:
+    dev/char/MAJ:MIN/device/latency_timer, holding the common default of 16 ms."""
+    rdev = os.stat(pty_of(tmp_path)).st_rdev
+    timer = tmp_path / "sys" / "dev" / "char" / f"{os.major(rdev)}:{os.minor(rdev)}" / "device" / "latency_timer"
+    timer.parent.mkdir(parents=True)
+    timer.write_text("16\n")
+    return timer
+
+
 def test_low_latency_timer_is_set_for_the_run_and_restored(tmp_path):
     make_hex(tmp_path / "prog.hex", {0x60000000: random.Random(3).randbytes(0x800)})
     chip = start_chip(tmp_path, 12)
     try:
-        rdev = os.stat(pty_of(tmp_path)).st_rdev
-        # The adapter's attribute as the kernel shows it: /sys/dev/char/MAJ:MIN/device/latency_timer.
-        timer = tmp_path / "sys" / "dev" / "char" / f"{os.major(rdev)}:{os.minor(rdev)}" / "device" / "latency_timer"
-        timer.parent.mkdir(parents=True)
-        timer.write_text("16\n")
+        timer = fake_latency_timer(tmp_path)
         values = []
         rc, out = run(tmp_path, ["/I=prog.hex", "/US=1"], {"ZP4_SYSFS_ROOT": str(tmp_path / "sys")},
                       seen=(timer, values))
@@ -71,10 +77,7 @@ def test_low_latency_line_names_what_was_set(tmp_path):
     make_hex(tmp_path / "prog.hex", {0x60000000: b"\x00" * 16})
     chip = start_chip(tmp_path, 12)
     try:
-        rdev = os.stat(pty_of(tmp_path)).st_rdev
-        timer = tmp_path / "sys" / "dev" / "char" / f"{os.major(rdev)}:{os.minor(rdev)}" / "device" / "latency_timer"
-        timer.parent.mkdir(parents=True)
-        timer.write_text("16\n")
+        timer = fake_latency_timer(tmp_path)
         rc, out = run(tmp_path, ["/I=prog.hex", "/US=1"], {"ZP4_SYSFS_ROOT": str(tmp_path / "sys")})
     finally:
         stop_chip(chip)
