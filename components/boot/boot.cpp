@@ -3,13 +3,11 @@
 #include "boot_lock.h"
 #include "error_codes.h"
 #include "pcmails.h"
-#include "platform_sleep.h"
 #include "program_options.h"
 #include "serial_link.h"
 #include "serial_port.h"
 #include "session_report.h"
 #include "target_images.h"
-#include "tick.h"
 
 #include <array>
 #include <string>
@@ -77,9 +75,9 @@ class DownloadRawLog
 // input when a busy PC read the line late. They are no answer and are skipped.
 bool ReceiveSohAnswer(SessionContext &s, uint8_t *byte)
 {
-    const uint64_t start = TickMs();
+    const uint64_t start = s.Clock->NowMs();
     for (;;) {
-        const uint64_t elapsed = TickMs() - start;
+        const uint64_t elapsed = s.Clock->NowMs() - start;
         const uint32_t left =
             elapsed < kBootAckTimeoutMs ? static_cast<uint32_t>(kBootAckTimeoutMs - elapsed) : 0;
         if (!SIORxByte(s, left, byte))
@@ -120,7 +118,7 @@ int BootRomAttempt(SessionContext &s, const TargetImage &image, uint32_t rate, u
     rc = SIOWrite(s, &ACK, 1);
     if (rc != ZP4_SUCCESS)
         return rc;
-    SleepMs(kAfterFinalAckMs);
+    s.Clock->PauseMs(kAfterFinalAckMs);
     return ZP4_SUCCESS;
 }
 
@@ -135,7 +133,7 @@ int TargetCodeUsable(SessionContext &s, const TargetImage *image)
         s.ErrorDetail.push_back("Target code " + image->Refused + ": not used");
         return ZP4_ERR_UNSUPPORTED_TARGET_FREQUENCY;
     }
-    if (image->Placeholder && !PortIsVirtual(s.Port) && !PlaceholderTargetCodeAllowed()) {
+    if (image->Placeholder && !s.Link->IsVirtual(s.Port) && !PlaceholderTargetCodeAllowed()) {
         s.ErrorDetail.push_back(std::string("Target code ") + image->Name +
                                 ".bin is a placeholder that a real chip cannot run, so nothing was sent: put "
                                 "the real image into " +
@@ -197,7 +195,7 @@ int BootRomDownload(SessionContext &s, const TargetImage &image, bool *announced
 
     for (int attempt = 1; attempt <= kBootAttempts; ++attempt) {
         if (attempt > 1)
-            SleepMs(kBetweenAttemptsMs);
+            s.Clock->PauseMs(kBetweenAttemptsMs);
         rc = BootRomAttempt(s, image, rate, check);
         if (IsSerialFault(rc))
             return rc;
@@ -220,7 +218,7 @@ int PreloaderHandshake(SessionContext &s, uint8_t request, uint8_t answer)
         uint8_t byte = 0;
         if (SIORxByte(s, kPreloaderAnswerMs, &byte) && byte == answer)
             return ZP4_SUCCESS;
-        SleepMs(kPreloaderRetryPauseMs);
+        s.Clock->PauseMs(kPreloaderRetryPauseMs);
     }
     return ZP4_ERR_PRELOADER_FAILED;
 }
@@ -250,7 +248,7 @@ int PreloaderDownload(SessionContext &s, const TargetImage &image, DownloadRawLo
     rc = SIOWrite(s, codes, sizeof codes);
     if (rc != ZP4_SUCCESS)
         return rc;
-    SleepMs(kAfterBaudCodesMs);
+    s.Clock->PauseMs(kAfterBaudCodesMs);
     rc = SIOSetBaudrate(s, ScaledPreloaderRate(o.Baudrate, o.TargetFreq));
     if (rc != ZP4_SUCCESS)
         return rc;
@@ -264,7 +262,7 @@ int PreloaderDownload(SessionContext &s, const TargetImage &image, DownloadRawLo
     rc = SIOWrite(s, length, sizeof length);
     if (rc != ZP4_SUCCESS)
         return rc;
-    SleepMs(kBeforeSecondImageMs);
+    s.Clock->PauseMs(kBeforeSecondImageMs);
     rc = SIOWrite(s, image.Data, image.Length);
     if (rc != ZP4_SUCCESS)
         return rc;
@@ -272,7 +270,7 @@ int PreloaderDownload(SessionContext &s, const TargetImage &image, DownloadRawLo
     if (!SIORxByte(s, CheckByteTimeoutMs(image.Length, kPreloaderChkRateBaud), &byte) || byte != check)
         return ZP4_ERR_PRELOADER_CRC;
 
-    SleepMs(kBeforeVersionMailMs);
+    s.Clock->PauseMs(kBeforeVersionMailMs);
     SwVersion version;
     rc = MailReadSwVersion(s, &version);
     if (rc != ZP4_SUCCESS)
@@ -297,7 +295,7 @@ int BaudSwitchByMail(SessionContext &s, DownloadRawLog &rawLog)
         rc = SIOSetBaudrate(s, start);
         if (rc != ZP4_SUCCESS)
             return rc;
-        SleepMs(kBaudSwitchPauseMs);
+        s.Clock->PauseMs(kBaudSwitchPauseMs);
     }
     // The version mail only greets the freshly started flash loader: whether it answered or
     // not, the baud switch follows, and its confirmation decides.
@@ -305,13 +303,13 @@ int BaudSwitchByMail(SessionContext &s, DownloadRawLog &rawLog)
     MailReadSwVersion(s, &version);
     if (MailSetBaudrate(s, o.Baudrate) != ZP4_SUCCESS)
         return ZP4_ERR_NO_ACKNOWLEDGE;
-    SleepMs(kBaudSwitchPauseMs);
+    s.Clock->PauseMs(kBaudSwitchPauseMs);
     const uint32_t final =
         o.TargetFreq == FREQ_24MHZ ? ScaledPreloaderRate(o.Baudrate, FREQ_24MHZ) : o.Baudrate;
     rc = SIOSetBaudrate(s, final);
     if (rc != ZP4_SUCCESS)
         return rc;
-    SleepMs(kBaudSwitchPauseMs);
+    s.Clock->PauseMs(kBaudSwitchPauseMs);
     return ZP4_SUCCESS;
 }
 
@@ -441,7 +439,7 @@ BootLockHold::BootLockHold(SessionContext &s) : held_(s.Options.ParallelBoot == 
     BootLock &lock = ProcessBootLock();
     lock.Mutex.Enter();
     lock.Owner = s.Options.SessionId;
-    SleepMs(kBootLockSettleMs);
+    s.Clock->PauseMs(kBootLockSettleMs);
 }
 
 BootLockHold::~BootLockHold()

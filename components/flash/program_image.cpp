@@ -5,7 +5,6 @@
 #include "pcmails.h"
 #include "session_report.h"
 #include "target_types.h"
-#include "tick.h"
 
 #include <algorithm>
 #include <cstring>
@@ -56,7 +55,7 @@ int WriteCtrl(SessionContext &s, uint16_t value)
 // Reads the flash control register until the bit is clear, at most 5000 ms from the first read.
 int WaitCtrlBitClear(SessionContext &s, uint16_t bit)
 {
-    const uint64_t first = TickMs();
+    const uint64_t first = s.Clock->NowMs();
     for (;;) {
         uint16_t value = 0;
         const int rc = MailReadMem16(s, kFlashCtrlReg, 1, &value);
@@ -64,7 +63,7 @@ int WaitCtrlBitClear(SessionContext &s, uint16_t bit)
             return rc;
         if ((value & bit) == 0)
             return ZP4_SUCCESS;
-        if (TickMs() - first >= kFlashCtrlBusyTimeoutMs)
+        if (s.Clock->NowMs() - first >= kFlashCtrlBusyTimeoutMs)
             return ZP4_ERR_FLASH_CTRL_TIMEOUT;
         std::this_thread::yield();
     }
@@ -208,10 +207,10 @@ int ProgramSectors(SessionContext &s, const std::unique_ptr<Sector[]> &sectors, 
                            address + (chunk == kProgramChunkWords ? 0x400u : chunk));
             if (ChunkIsErased(words, chunk))
                 continue;
-            s.WriteStartTick = TickMs();
+            s.WriteStartTick = s.Clock->NowMs();
             const int rc = s.Options.FlashMemoryIsRAM ? MailWriteMem16(s, address, chunk, words)
                                                       : MailProgFlash(s, address, chunk, words);
-            s.AccWriteTimeMs += static_cast<uint32_t>(TickMs() - s.WriteStartTick);
+            s.AccWriteTimeMs += static_cast<uint32_t>(s.Clock->NowMs() - s.WriteStartTick);
             if (rc != ZP4_SUCCESS)
                 return rc;
         }

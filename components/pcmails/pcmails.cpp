@@ -1,7 +1,6 @@
 #include "pcmails.h"
 
 #include "error_codes.h"
-#include "tick.h"
 
 #include <algorithm>
 #include <vector>
@@ -87,9 +86,9 @@ int ReadUnits(SessionContext &s, uint8_t primitive, uint32_t address, uint16_t c
     return ZP4_SUCCESS;
 }
 
-uint32_t ElapsedMs(uint64_t since)
+uint32_t ElapsedMs(SessionContext &s, uint64_t since)
 {
-    return static_cast<uint32_t>(TickMs() - since);
+    return static_cast<uint32_t>(s.Clock->NowMs() - since);
 }
 
 } // namespace
@@ -175,11 +174,11 @@ int MailProgFlash(SessionContext &s, uint32_t address, uint16_t count, const uin
 
 int MailCalcCrc32(SessionContext &s, uint32_t address, uint32_t lengthBytes, uint32_t *crc32)
 {
-    s.CrcStartTick = TickMs();
+    s.CrcStartTick = s.Clock->NowMs();
     Confirmation cfm;
     const int rc =
         Transact(s, Request(CALC_CRC32_REQ).U32(address).U32(lengthBytes), Crc32TimeoutMs(lengthBytes), &cfm);
-    s.AccCrcTimeMs += ElapsedMs(s.CrcStartTick);
+    s.AccCrcTimeMs += ElapsedMs(s, s.CrcStartTick);
     if (rc != ZP4_SUCCESS)
         return rc;
     if (!cfm.Is(CALC_CRC32_CFM, 13))
@@ -190,10 +189,10 @@ int MailCalcCrc32(SessionContext &s, uint32_t address, uint32_t lengthBytes, uin
 
 int MailFlashErase(SessionContext &s, uint32_t address, uint16_t eraseCommand, uint32_t timeoutMs)
 {
-    s.EraseStartTick = TickMs();
+    s.EraseStartTick = s.Clock->NowMs();
     Confirmation cfm;
     const int rc = Transact(s, Request(FLASH_ERASE_REQ).U32(address).U16(eraseCommand), timeoutMs, &cfm);
-    s.AccEraseTimeMs += ElapsedMs(s.EraseStartTick);
+    s.AccEraseTimeMs += ElapsedMs(s, s.EraseStartTick);
     if (rc != ZP4_SUCCESS)
         return rc;
     if (cfm.Primitive() == FLASH_ERASE_CFM && cfm.View().U8(5) != kStatusOk)

@@ -1,10 +1,8 @@
 #include "pcmails_link.h"
 
 #include "error_codes.h"
-#include "platform_sleep.h"
 #include "session_report.h"
 #include "session_stop.h"
-#include "tick.h"
 
 #include <algorithm>
 #include <array>
@@ -48,8 +46,8 @@ void RememberRequest(MailRxState &rx, const uint8_t *request, uint16_t length)
 bool ReceiveConfirmation(SessionContext &s, const uint8_t *request, uint16_t length, uint32_t timeoutMs,
                          const uint8_t **confirmation, uint16_t *confirmationLength)
 {
-    const uint64_t deadline = TickMs() + timeoutMs;
-    for (uint64_t now = TickMs(); now < deadline; now = TickMs()) {
+    const uint64_t deadline = s.Clock->NowMs() + timeoutMs;
+    for (uint64_t now = s.Clock->NowMs(); now < deadline; now = s.Clock->NowMs()) {
         if (RxMail(s, static_cast<uint32_t>(deadline - now), confirmation, confirmationLength) != MAIL_OK)
             return false;
         if (!IsStale(s.MailRx, request, length, *confirmation, *confirmationLength))
@@ -81,11 +79,11 @@ MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload
     size_t n = rx.PendingLength;
     std::copy(rx.Pending, rx.Pending + n, chunk.data());
     rx.PendingLength = 0;
-    const uint64_t deadline = TickMs() + timeoutMs;
+    const uint64_t deadline = s.Clock->NowMs() + timeoutMs;
     MailStatus status = MAIL_INCOMPLETE;
-    for (uint64_t now = TickMs();
+    for (uint64_t now = s.Clock->NowMs();
          status == MAIL_INCOMPLETE && now < deadline && !SessionStopRequested() && !SIOLineFailed(s);
-         now = TickMs()) {
+         now = s.Clock->NowMs()) {
         if (n == 0) {
             // Sleep until bytes come rather than waking every millisecond: the byte deadline
             // of a mail in progress is checked when its next bytes are fed.
@@ -94,7 +92,7 @@ MailStatus RxMail(SessionContext &s, uint32_t timeoutMs, const uint8_t **payload
         }
         if (n > 0) {
             size_t used = 0;
-            status = MailRxFeedChunk(rx, chunk.data(), n, TickMs(), &used);
+            status = MailRxFeedChunk(rx, chunk.data(), n, s.Clock->NowMs(), &used);
             rx.PendingLength = static_cast<uint16_t>(n - used);
             std::copy(chunk.data() + used, chunk.data() + n, rx.Pending);
             n = 0;
@@ -148,7 +146,7 @@ int MailTransactSends(SessionContext &s, const uint8_t *request, uint16_t length
             return ZP4_ERR_COMMUNICATION_FAILED;
         }
         LogPrintf(s, "\n## Retransmit Request ## %s Line=%u", kSourcePath, static_cast<unsigned>(__LINE__));
-        SleepMs(kMailRetransmitPauseMs);
+        s.Clock->PauseMs(kMailRetransmitPauseMs);
     }
 }
 

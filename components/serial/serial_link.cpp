@@ -2,11 +2,9 @@
 
 #include "boot_lock.h"
 #include "error_codes.h"
-#include "platform_sleep.h"
 #include "serial_port.h"
 #include "session_report.h"
 #include "session_stop.h"
-#include "tick.h"
 
 #include <algorithm>
 
@@ -60,16 +58,16 @@ void NoteLineFault(SerialSession &s, const std::string &fault)
 // or a failed port ends the wait.
 void WaitForInput(SerialSession &s, uint32_t timeoutMs)
 {
-    const uint64_t deadline = TickMs() + timeoutMs;
-    for (uint64_t now = TickMs(); now < deadline && !SessionStopRequested() && !SIOLineFailed(s);
-         now = TickMs()) {
+    const uint64_t deadline = s.Clock->NowMs() + timeoutMs;
+    for (uint64_t now = s.Clock->NowMs(); now < deadline && !SessionStopRequested() && !SIOLineFailed(s);
+         now = s.Clock->NowMs()) {
         const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(kStopCheckMs, deadline - now));
         if (s.Port == kPortNotOpen) {
-            SleepMs(slice);
+            s.Clock->PauseMs(slice);
             continue;
         }
         std::string fault;
-        const bool ready = PortWaitReadable(s.Port, slice, &fault);
+        const bool ready = s.Link->WaitReadable(s.Port, slice, &fault);
         NoteLineFault(s, fault);
         if (ready)
             return;
@@ -85,13 +83,13 @@ bool OpenDevice(SerialSession &s, const std::string &device, uint32_t baud)
 {
     if (s.Port != kPortNotOpen)
         return true;
-    s.Port = PortOpen(device, baud, &s.PortFailure);
+    s.Port = s.Link->Open(device, baud, &s.PortFailure);
     s.PortBaud = baud;
     s.PortDevice = PortResolvedName(device);
     s.LineFault.clear();
     if (s.Port == kPortNotOpen)
         return false;
-    const std::string latency = PortAskLowLatency(s.Port, s.Latency);
+    const std::string latency = s.Link->AskLowLatency(s.Port, s.Latency);
     if (!latency.empty())
         LogLine(s, "%s", latency.c_str());
     return true;
@@ -103,13 +101,13 @@ size_t DiscardInput(SerialSession &s, uint32_t pauseMs)
 {
     uint8_t block[kDrainBlockBytes];
     size_t total = 0;
-    const uint64_t start = TickMs();
+    const uint64_t start = s.Clock->NowMs();
     for (;;) {
         const size_t n = SIORead(s, block, sizeof block);
         total += n;
         if (pauseMs != 0)
-            SleepMs(pauseMs);
-        if (n == 0 || TickMs() - start >= kDrainMaxMs)
+            s.Clock->PauseMs(pauseMs);
+        if (n == 0 || s.Clock->NowMs() - start >= kDrainMaxMs)
             return total;
     }
 }
@@ -167,9 +165,9 @@ void SIOClosed(SerialSession &s)
 {
     if (s.Port == kPortNotOpen)
         return;
-    PortUndoLowLatency(s.Latency);
+    s.Link->UndoLowLatency(s.Latency);
     s.Latency = PortLatency();
-    PortClose(s.Port);
+    s.Link->Close(s.Port);
     s.Port = kPortNotOpen;
     s.PortBaud = 0;
 }
@@ -180,7 +178,7 @@ int SIOWrite(SerialSession &s, const uint8_t *data, size_t length)
     if (s.Port == kPortNotOpen || SessionStopRequested() || SIOLineFailed(s))
         return ZP4_ERR_WRITE_PORT;
     std::string fault;
-    if (!PortWrite(s.Port, data, length, s.PortBaud, &fault)) {
+    if (!s.Link->Write(s.Port, data, length, s.PortBaud, &fault)) {
         NoteLineFault(s, fault);
         return ZP4_ERR_WRITE_PORT;
     }
@@ -194,7 +192,7 @@ size_t SIORead(SerialSession &s, uint8_t *buffer, size_t maxLength)
     if (s.Port == kPortNotOpen || SessionStopRequested() || SIOLineFailed(s))
         return 0;
     std::string fault;
-    const size_t n = PortRead(s.Port, buffer, maxLength, &fault);
+    const size_t n = s.Link->Read(s.Port, buffer, maxLength, &fault);
     NoteLineFault(s, fault);
     RawLog(s, false, buffer, n);
     return n;
@@ -202,11 +200,11 @@ size_t SIORead(SerialSession &s, uint8_t *buffer, size_t maxLength)
 
 bool SIORxByte(SerialSession &s, uint32_t timeoutMs, uint8_t *byte)
 {
-    const uint64_t start = TickMs();
+    const uint64_t start = s.Clock->NowMs();
     for (;;) {
         if (SIORead(s, byte, 1) == 1)
             return true;
-        const uint64_t elapsed = TickMs() - start;
+        const uint64_t elapsed = s.Clock->NowMs() - start;
         if (elapsed >= timeoutMs || SessionStopRequested() || SIOLineFailed(s))
             return false;
         // Sleeps until a byte comes (or the time is up) instead of waking every millisecond.
@@ -230,11 +228,11 @@ int SIOSetBaudrate(SerialSession &s, uint32_t baud)
     WaitForBootLock(s.Options.SessionId);
     if (SIOLineFailed(s))
         return ZP4_ERR_WRITE_PORT;
-    if (s.Port == kPortNotOpen || !PortSetRate(s.Port, baud))
+    if (s.Port == kPortNotOpen || !s.Link->SetRate(s.Port, baud))
         return ZP4_ERR_CHANGE_BAUDRATE;
     s.PortBaud = baud;
     LogLine(s, "New Pc Baudrate=%d", static_cast<int>(baud));
-    SleepMs(kAfterRateChangeMs);
+    s.Clock->PauseMs(kAfterRateChangeMs);
     return ZP4_SUCCESS;
 }
 
@@ -252,14 +250,14 @@ void SIOAssertRts(SerialSession &s)
 {
     if (s.Port == kPortNotOpen)
         return;
-    PortSetRts(s.Port, true);
-    PortSetRate(s.Port, kRtsAssertRate);
+    s.Link->SetRts(s.Port, true);
+    s.Link->SetRate(s.Port, kRtsAssertRate);
 }
 
 void SIOReleaseRts(SerialSession &s)
 {
     if (s.Port == kPortNotOpen)
         return;
-    PortSetRts(s.Port, false);
-    PortSetRate(s.Port, kRtsReleaseRate);
+    s.Link->SetRts(s.Port, false);
+    s.Link->SetRate(s.Port, kRtsReleaseRate);
 }

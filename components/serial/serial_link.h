@@ -1,5 +1,6 @@
 #pragma once
-// The link operations a session talks to its target with, on SerialSession::Port.
+// The link operations a session talks to its target with, on SerialSession::Port through
+// SerialSession::Link (the platform's port unless a test gives it another).
 // Each of them except open, close and the RTS calls first waits for the boot lock
 // (boot_lock.h). Reads never block; writes return once the last bit is out, so the answer
 // time-outs of the protocol start at the end of transmission.
@@ -13,6 +14,7 @@
 
 // The session record with the session's port: what the link operations work on.
 struct SerialSession : SessionRecord {
+    PortInterface *Link = &SystemPort(); // the operations Port is used through
     PortHandle Port = kPortNotOpen;
     uint32_t PortBaud = 0;       // the rate the port was last set to (0: not known)
     PortOpenFailure PortFailure; // why the last open failed

@@ -74,3 +74,26 @@ bool PortIsVirtual(PortHandle port);
 
 // RTS on / off. Results are ignored: a pty refuses them.
 void PortSetRts(PortHandle port, bool on);
+
+// The port operations a session's link works through (serial_link.h), one table held by the
+// session: SystemPort() is the platform's port above; the engine's tests put a scripted
+// target behind it. Each operation behaves as the function of the same name above.
+class PortInterface
+{
+  public:
+    virtual ~PortInterface() = default;
+    virtual PortHandle Open(const std::string &device, uint32_t baud, PortOpenFailure *failure) = 0;
+    virtual std::string AskLowLatency(PortHandle port, PortLatency &undo) = 0;
+    virtual void UndoLowLatency(const PortLatency &undo) = 0;
+    virtual void Close(PortHandle port) = 0;
+    virtual bool SetRate(PortHandle port, uint32_t baud) = 0;
+    virtual bool Write(PortHandle port, const uint8_t *data, size_t length, uint32_t baud,
+                       std::string *fault) = 0;
+    virtual size_t Read(PortHandle port, uint8_t *buffer, size_t maxLength, std::string *fault) = 0;
+    virtual bool WaitReadable(PortHandle port, uint32_t timeoutMs, std::string *fault) = 0;
+    virtual bool IsVirtual(PortHandle port) = 0;
+    virtual void SetRts(PortHandle port, bool on) = 0;
+};
+
+// The platform's port; it keeps no state, so every session may share it.
+PortInterface &SystemPort();

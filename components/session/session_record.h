@@ -8,6 +8,7 @@
 // table.
 
 #include "program_options.h"
+#include "tick.h"
 
 #include <cstdio>
 #include <string>
@@ -25,6 +26,8 @@ struct TargetFacts {
 };
 
 struct SessionRecord {
+    SessionClock *Clock = &SystemClock(); // what the session's waits and log times are read from
+
     FILE *LogFile = nullptr;   // nullptr: the session runs without a log file
     std::string LogWriteError; // why a write to the log failed (the first failure); empty: none
     uint64_t LogStartTick = 0; // millisecond ticks

@@ -2,7 +2,6 @@
 
 #include "error_codes.h"
 #include "target_types.h"
-#include "tick.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -126,7 +125,7 @@ void LogPrintf(SessionRecord &s, const char *fmt, ...)
 
 void LogTimePrefix(SessionRecord &s, bool makeLast)
 {
-    const uint64_t now = TickMs();
+    const uint64_t now = s.Clock->NowMs();
     LogPrintf(s, "[%06u (%05u)] ", static_cast<unsigned>(now - s.LogStartTick),
               static_cast<unsigned>(now - s.LogLastTick));
     if (makeLast)
@@ -227,7 +226,7 @@ void ReportCrc32Result(SessionRecord &s, uint32_t targetCrc, uint32_t fileCrc)
 
 void StartSessionLog(SessionRecord &s)
 {
-    s.LogStartTick = s.LogLastTick = TickMs();
+    s.LogStartTick = s.LogLastTick = s.Clock->NowMs();
     s.AccEraseTimeMs = s.AccWriteTimeMs = s.AccCrcTimeMs = 0;
 }
 
