@@ -60,6 +60,20 @@ def near(rgb, want, tolerance=40):
     return all(abs(a - b) <= tolerance for a, b in zip(rgb, want))
 
 
+def found_ports(log_text):
+    """The ports of the devices the probe found, in the order it found them ("<port> MSG:
+    <type>" lines of debuglog.txt). Cards open in that order, each 20 pixels right of the one
+    before; it is the order the answers came in, so on a busy machine a later port's card
+    may be the first."""
+    ports = []
+    for line in log_text.splitlines():
+        if " MSG: t3947-" in line:
+            port = line.split(" MSG: ")[0].strip()
+            if port not in ports:
+                ports.append(port)
+    return ports
+
+
 class Headset:
     """A virtual headset process of our own, ended by its pid."""
 
@@ -181,14 +195,8 @@ class Demo:
         return cards
 
     def card_ports(self, n):
-        """Ports of the cards in the order they opened: the order the probe found the devices
-        ("<port> MSG: <type>" lines of debuglog.txt)."""
-        ports = []
-        for line in self.log_text().splitlines():
-            if " MSG: t3947-" in line:
-                port = line.split(" MSG: ")[0].strip()
-                if port not in ports:
-                    ports.append(port)
+        """Ports of the cards in the order they opened."""
+        ports = found_ports(self.log_text())
         if len(ports) != n or set(ports) != {self.bs.path, self.pu.path, self.odd.path}:
             raise DemoFailed(f"debuglog.txt names the devices {ports}, not the three powered headsets")
         return ports

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from sim import demo_package
-from sim.demo_headsets import RADIO_FLASH_BYTES, Headset, near
+from sim.demo_headsets import RADIO_FLASH_BYTES, Headset, found_ports, near
 from sim.demo_x11 import (MASTER_RED, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_MAIN_CLOSE,
                           SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER, Display)
 from sim.procs import end_process, poll
@@ -121,12 +121,14 @@ def test_two_cards_configure_change_role_and_close(tmp_path, prefix, artefacts):
         cards.sort(key=lambda w: display.position(w)[0])
         time.sleep(1.0)
         display.screenshot(artefacts / "cards_both.png")
-        # One card above the other, so that each can be clicked; the first is COM7's (master).
+        # The cards open in the order the answers came: on a busy machine COM8's may be first.
+        order = found_ports((work / "debuglog.txt").read_text(encoding="utf-8", errors="replace"))
+        bs_card, pu_card = (cards[order.index(port)] for port in ("COM7", "COM8"))
+        # One card above the other, so that each can be clicked.
         x0 = display.position(cards[0])[0]
-        display.move(cards[1], x0, 0)
-        display.move(cards[0], x0, SCREEN[1] - 360)
+        display.move(pu_card, x0, 0)
+        display.move(bs_card, x0, SCREEN[1] - 360)
         time.sleep(0.5)
-        bs_card, pu_card = cards
         display.screenshot(artefacts / "card_master.png", bs_card)
 
         # Under load a click now and then only gives wine's focus to the card: the button is

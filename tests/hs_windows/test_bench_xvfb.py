@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from sim.demo_common import copy_for_another_user, open_to_everyone, runnable_by, unprivileged_runner
+from sim.demo_headsets import found_ports
 from sim.demo_x11 import (PAGE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE,
                           SPOT_TO_MASTER, Display)
 from sim.procs import end_process
@@ -87,14 +88,8 @@ class Bench:
 
     def card_of(self, headset):
         """The card of a headset: cards open in the order the probe found their devices."""
-        order = []
-        for line in self.log().splitlines():
-            if " MSG: t3947-" in line:
-                port = line.split(" MSG: ")[0].strip()
-                if port not in order:
-                    order.append(port)
         cards = sorted(self.display.windows("Dialog"), key=lambda w: self.display.position(w)[0])
-        return cards[order.index(headset.path)]
+        return cards[found_ports(self.log()).index(headset.path)]
 
     def shot(self, name, window="root"):
         time.sleep(0.3)

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from sim.demo_headsets import near
+from sim.demo_headsets import found_ports, near
 from sim.demo_x11 import (MASTER_RED, PAGE, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE,
                           SPOT_MAIN_CLOSE, SPOT_TO_MASTER, Display)
 from sim.procs import end_process, poll
@@ -121,48 +121,50 @@ def test_two_cards_configure_change_role_and_back(tmp_path, artefacts):
         cards = wait_for(lambda: len(display.windows("Dialog")) == 2 and display.windows("Dialog"))
         assert cards, "two cards did not open"
         assert wait_for(lambda: not display.windows("MainWindow")), "the main window stayed up"
-        # the first port's card first; the second one 20 pixels to its right
+        # the cards in the order the probe found the headsets, the second 20 pixels right of the first
         cards.sort(key=lambda w: display.position(w)[0])
-        first, second = cards
-        (x0, y0), (x1, y1) = display.position(first), display.position(second)
+        (x0, y0), (x1, y1) = (display.position(w) for w in cards)
         assert (x1 - x0, y1 - y0) == (20, 0)
+        # the answers may come in either order: on a busy machine the second port's may be first
+        order = found_ports((work / "debuglog.txt").read_text("utf-8", "replace"))
+        pu_card, bs_card = (cards[order.index(h.path)] for h in (pu, bs))
         time.sleep(0.5)
         display.screenshot(artefacts / "card_page8_both.png")
         # one card above the other, apart, so that each can be clicked
-        display.xdotool("windowmove", second, str(x0), "0")
-        display.xdotool("windowmove", first, str(x0), str(SCREEN[1] - 360))
+        display.xdotool("windowmove", bs_card, str(x0), "0")
+        display.xdotool("windowmove", pu_card, str(x0), str(SCREEN[1] - 360))
         time.sleep(0.5)
-        display.screenshot(artefacts / "card_page8.png", first)
+        display.screenshot(artefacts / "card_page8.png", pu_card)
 
         # configure the slave headset: 0xE2 carries the flag and the chosen country code
-        display.click(first, SPOT_CONFIG_YES)
+        display.click(pu_card, SPOT_CONFIG_YES)
         assert wait_for(lambda: pu.frames(0xF1)), "configuration did not reach the headset"
         e2 = pu.frames(0xE2)
         assert len(e2) == 1 and e2[0]["payload"].startswith("013c"), e2
         assert not bs.frames(0xE2), "the other headset was configured too"
         # 0xF1's answer, the success page, then page 0: waited for, a busy machine takes longer
-        assert wait_for(lambda: near(display.pixel(first, SPOT_ROLE_FILL), SLAVE_BLUE)), \
+        assert wait_for(lambda: near(display.pixel(pu_card, SPOT_ROLE_FILL), SLAVE_BLUE)), \
             "the card did not come back to its main page"
-        display.screenshot(artefacts / "card_page0.png", first)
+        display.screenshot(artefacts / "card_page0.png", pu_card)
 
         # the device picture opens the role page; the master side starts the change of role
-        display.click(first, SPOT_DEVICE_PICTURE)
+        display.click(pu_card, SPOT_DEVICE_PICTURE)
         time.sleep(0.3)
-        display.screenshot(artefacts / "card_page5.png", first)
-        display.click(first, SPOT_TO_MASTER)
+        display.screenshot(artefacts / "card_page5.png", pu_card)
+        display.click(pu_card, SPOT_TO_MASTER)
         assert wait_for(lambda: pu.frames(0xA1), 10), "the upgrade did not start"
         time.sleep(0.5)
-        display.screenshot(artefacts / "card_page2.png", first)
+        display.screenshot(artefacts / "card_page2.png", pu_card)
         assert wait_for(lambda: pu.image.exists(), 30), "the master image did not arrive"
         master = work / "internal_upg" / "pkg" / "MASTER_HEADSET" / "HW1.0" / "MCU" / "app.bin"
         assert pu.image.read_bytes() == master.read_bytes()
         # the radio part, the success page, then page 0 with the new role
-        assert wait_for(lambda: near(display.pixel(first, SPOT_ROLE_FILL), MASTER_RED), 60), \
+        assert wait_for(lambda: near(display.pixel(pu_card, SPOT_ROLE_FILL), MASTER_RED), 60), \
             "the card did not come back to its main page as a master headset"
-        display.screenshot(artefacts / "card_page0_after_role_change.png", first)
+        display.screenshot(artefacts / "card_page0_after_role_change.png", pu_card)
 
         # closing both cards brings the main window back
-        for card in (first, second):
+        for card in (pu_card, bs_card):
             display.click(card, SPOT_CARD_CLOSE)
         assert wait_for(lambda: not display.windows("Dialog")), "cards stayed open"
         main = wait_for(lambda: display.windows("MainWindow"))
