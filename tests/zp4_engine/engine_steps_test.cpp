@@ -77,18 +77,21 @@ size_t Count(const std::string &text, const std::string &piece)
     return n;
 }
 
-// One session of the MIPS QSPI type on a scripted target. The image fills sector 0 and the
-// start of sector 2; sector 1 lies between its two runs.
+// One session on COM5 of a scripted target, by default of the MIPS QSPI type. The image fills
+// the first 4 KiB from the flash start and 0x300 bytes from 0x2000 on; for the QSPI flash's
+// 4 KiB sectors that is sector 0, the start of sector 2, and sector 1 between them.
 struct EngineRun {
     FakeClock clock;
-    ScriptedTarget target{clock, kFlashStart, kFlashSize, kSectorSize};
+    ScriptedTarget target;
     SessionContext s;
     Bytes run0 = Pattern(kSectorSize, 0x11);
     Bytes run2 = Pattern(0x300, 0x5C);
-    std::shared_ptr<hexfile::HexImage> image = ImageOf(kFlashStart, {{0, run0}, {0x2000, run2}});
+    std::shared_ptr<hexfile::HexImage> image;
     std::string readBackPath;
 
-    EngineRun()
+    explicit EngineRun(uint32_t flashStart = kFlashStart)
+        : target(clock, flashStart, kFlashSize, kSectorSize),
+          image(ImageOf(flashStart, {{0, run0}, {0x2000, run2}}))
     {
         s.Link = &target;
         s.Clock = &clock;
@@ -100,9 +103,9 @@ struct EngineRun {
         o.Baudrate = 921600;
         o.OnlyProgramInUseRegions = SECTOR_ERASE_METHOD;
         o.OptionalConfig.ResetMode = DO_NOT_RESET_MODE;
-        s.Port = target.Open("fake", 9600, nullptr);
-        s.PortBaud = 9600;
+        o.Comport = 5;
         StartSessionLog(s);
+        EXPECT_TRUE(OpenSIOPort(s, o, 9600));
         target.SetMemory(kMipsIdBase, {'M', 'I', 'P', 0, 'B', 'Q', '4', '8'});
 
         o.IntelHexFileName = "engine.hex"; // the shared image stands for it
@@ -145,6 +148,9 @@ int Identify(EngineRun &r)
 
 int Program(EngineRun &r)
 {
+    // What the run has set from the image by then.
+    r.s.Options.HexFileStartAddress = r.image->StartAddress;
+    r.s.Options.HexFileSize = r.image->Size;
     FlashInfo info;
     const int rc = ReadFlashInfo(r.s, kFlashStart, *r.image, info);
     return rc != ZP4_SUCCESS ? rc : ProgramImage(r.s, info, *r.image);
@@ -284,6 +290,66 @@ TEST(EngineSteps, RunSessionDownloadsSwitchesTheRateAndPrograms)
     // on the session's clock.
     EXPECT_GE(r.clock.NowMs() - start, 300u);
 }
+
+// The SC14480's internal flash, behind its flash control register.
+constexpr uint32_t kInternalImageStart = 0x00100000;
+constexpr uint32_t kFlashCtrl = 0xFF7400;
+
+TEST(EngineSteps, InternalFlashIsProgrammedThroughItsControlRegister)
+{
+    EngineRun r(kInternalImageStart);
+    r.s.Options.Target = SC14480_BMC;
+    EXPECT_EQ(Program(r), ZP4_SUCCESS);
+    EXPECT_EQ(r.target.Read(kInternalImageStart, kSectorSize), r.run0);
+    EXPECT_EQ(r.target.Read(kInternalImageStart + 0x2000, 0x300), r.run2);
+    // The info block after the programming: its first word, and the image start in 256-byte units.
+    EXPECT_EQ(r.target.Read(0x000F0004, 4), Bytes({0x70, 0x50, 0x00, 0x00}));
+    EXPECT_EQ(r.target.Read(0x000F000C, 4), Bytes({0x00, 0x10, 0x00, 0x00}));
+    EXPECT_EQ(r.target.Read(kFlashCtrl, 2), Bytes({0x00, 0x00})); // left idle
+    EXPECT_EQ(r.target.Requests(FLASH_ERASE_REQ), 0);
+}
+
+TEST(EngineSteps, AControlRegisterThatStaysBusyTimesOut)
+{
+    EngineRun r(kInternalImageStart);
+    r.s.Options.Target = SC14480_BMC;
+    r.target.HoldMemory(kFlashCtrl, {0x00, 0x01}); // erase busy, for ever
+    const uint64_t start = r.clock.NowMs();
+    EXPECT_EQ(Program(r), ZP4_ERR_FLASH_CTRL_TIMEOUT);
+    EXPECT_GE(r.clock.NowMs() - start, kFlashCtrlBusyTimeoutMs);
+    EXPECT_EQ(r.target.Requests(PROG_FLASH_REQ), 0);
+}
+
+// The line hangs up in the middle of the run: the step in hand ends at once without repeats,
+// and the run ends with 4 and the port's failure, whatever step noticed it.
+class LineFaults : public ::testing::TestWithParam<uint8_t>
+{
+};
+
+TEST_P(LineFaults, EndTheRunWithThePortsFailure)
+{
+    const uint8_t primitive = GetParam();
+    EngineRun r;
+    r.target.HangUpAt(primitive);
+    EXPECT_EQ(WholeRun(r), ZP4_ERR_WRITE_PORT);
+    const std::string log = r.Log();
+    EXPECT_EQ(Count(log, "## Port COM5 failed: the line hung up ##"), 1u) << log;
+    EXPECT_EQ(Count(log, kRetransmit), 0u) << log;
+    EXPECT_EQ(r.target.Requests(primitive), 1);
+    ASSERT_FALSE(r.s.ErrorDetail.empty());
+    const std::string &detail = r.s.ErrorDetail.back();
+    EXPECT_EQ(detail.rfind("Port COM5", 0), 0u) << detail;
+    EXPECT_NE(detail.find(" failed: the line hung up"), std::string::npos) << detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineSteps, LineFaults,
+                         ::testing::Values(READ_SW_VERSION_REQ, READ_MEM8_REQ, FLASH_ERASE_REQ,
+                                           PROG_FLASH_REQ, CALC_CRC32_REQ),
+                         [](const ::testing::TestParamInfo<uint8_t> &row) {
+                             std::string name = MailPrimitiveName(row.param);
+                             name.erase(name.find_last_not_of(' ') + 1);
+                             return name;
+                         });
 
 // ---- the boot ROM's faults ----
 

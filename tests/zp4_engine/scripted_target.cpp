@@ -17,6 +17,7 @@ constexpr PortHandle kFakePort = 7;
 constexpr uint8_t kStatusOk = 1;
 constexpr uint8_t kStatusFailed = 0;
 constexpr uint16_t kChipEraseCommand = 0x10; // what the engine sends for a QSPI chip erase
+constexpr const char *kHungUp = "the line hung up";
 
 void Put16(Bytes &b, uint32_t v)
 {
@@ -75,8 +76,17 @@ void ScriptedTarget::SetMemory(uint32_t address, const Bytes &bytes)
     Store(address, bytes.data(), bytes.size());
 }
 
+void ScriptedTarget::HoldMemory(uint32_t address, const Bytes &bytes)
+{
+    for (size_t i = 0; i < bytes.size(); ++i)
+        held_[address + static_cast<uint32_t>(i)] = bytes[i];
+}
+
 uint8_t ScriptedTarget::Byte(uint32_t address) const
 {
+    const auto hold = held_.find(address);
+    if (hold != held_.end())
+        return hold->second;
     const auto it = memory_.find(address);
     if (it != memory_.end())
         return it->second;
@@ -112,8 +122,12 @@ bool ScriptedTarget::SetRate(PortHandle, uint32_t baud)
     return true;
 }
 
-bool ScriptedTarget::Write(PortHandle, const uint8_t *data, size_t length, uint32_t, std::string *)
+bool ScriptedTarget::Write(PortHandle, const uint8_t *data, size_t length, uint32_t, std::string *fault)
 {
+    if (hungUp_) {
+        *fault = kHungUp;
+        return false;
+    }
     clock_.PauseMs(1); // the bytes take their time on the wire
     if (stage_ != Stage::Mails) {
         for (size_t i = 0; i < length; ++i)
@@ -125,8 +139,12 @@ bool ScriptedTarget::Write(PortHandle, const uint8_t *data, size_t length, uint3
     return true;
 }
 
-size_t ScriptedTarget::Read(PortHandle, uint8_t *buffer, size_t maxLength, std::string *)
+size_t ScriptedTarget::Read(PortHandle, uint8_t *buffer, size_t maxLength, std::string *fault)
 {
+    if (hungUp_) {
+        *fault = kHungUp;
+        return 0;
+    }
     Announce();
     const size_t n = std::min(maxLength, out_.size());
     std::copy(out_.begin(), out_.begin() + static_cast<long>(n), buffer);
@@ -134,8 +152,12 @@ size_t ScriptedTarget::Read(PortHandle, uint8_t *buffer, size_t maxLength, std::
     return n;
 }
 
-bool ScriptedTarget::WaitReadable(PortHandle, uint32_t timeoutMs, std::string *)
+bool ScriptedTarget::WaitReadable(PortHandle, uint32_t timeoutMs, std::string *fault)
 {
+    if (hungUp_) {
+        *fault = kHungUp;
+        return true;
+    }
     Announce();
     if (!out_.empty())
         return true;
@@ -217,6 +239,10 @@ void ScriptedTarget::TakeMails()
             continue;
         }
         ++requests_[request[0]];
+        if (request[0] == hangUpAt_) {
+            hungUp_ = true;
+            return;
+        }
         Send(request, Answer(request));
     }
 }

@@ -60,6 +60,11 @@ class ScriptedTarget : public PortInterface
     void StartInBootRom();
     // Memory outside the flash (identification registers).
     void SetMemory(uint32_t address, const Bytes &bytes);
+    // Bytes that writes never change (a status register stuck at a value).
+    void HoldMemory(uint32_t address, const Bytes &bytes);
+    // The line hangs up when a request of the primitive arrives: it gets no answer, and every
+    // port operation after it fails.
+    void HangUpAt(uint8_t primitive) { hangUpAt_ = primitive; }
 
     uint8_t Byte(uint32_t address) const;
     Bytes Read(uint32_t address, uint32_t length) const;
@@ -98,6 +103,9 @@ class ScriptedTarget : public PortInterface
     uint32_t flashSize_;
     uint32_t sectorSize_;
     std::map<uint32_t, uint8_t> memory_; // bytes written; flash reads 0xFF, the rest 0 elsewhere
+    std::map<uint32_t, uint8_t> held_;   // bytes no write changes
+    int hangUpAt_ = -1;                  // primitive whose request hangs the line up; -1: none
+    bool hungUp_ = false;
     struct Rule {
         uint8_t Primitive;
         MailFault Fault;
