@@ -4,7 +4,8 @@
 // help text both read this table, so an option cannot be parsed without being listed in the
 // help or listed without being parsed.
 
-#include "option_parser.h"
+#include "argument_stage.h"
+#include "program_options.h"
 
 #include <cstdint>
 #include <string>

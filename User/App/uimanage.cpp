@@ -4,6 +4,7 @@
 #include "logline.h"
 #include "settingmanage.h"
 #include "singleton.h"
+#include "uartprobe.h"
 #include "upgvermanage.h"
 
 #include <QPoint>

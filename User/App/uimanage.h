@@ -3,7 +3,7 @@
 // cards and tells the main window when the last one has closed.
 
 #include "cardinfo.h"
-#include "uartprobe.h"
+#include "devinfo.h"
 
 #include <QList>
 #include <QObject>
