@@ -23,7 +23,8 @@ namespace
 {
 
 constexpr int kWaitStepMs = 50;
-constexpr int kRedrawSteps = 4; // the status lines are drawn again every 200 ms
+constexpr int kRedrawSteps = 4;         // the status lines are drawn again every 200 ms
+constexpr uint32_t kAfterStartMs = 100; // once the sessions have started
 constexpr uint32_t kAfterWaitMs = 100;
 constexpr uint32_t kLinePercentStep = 10; // a progress line per 10 % when not on a terminal
 
@@ -74,42 +75,104 @@ bool IsProgress(uint32_t event)
            event == ERASE_SECTOR_PROGRESS_EVENT || event == CALC_CRC32_PROGRESS_EVENT;
 }
 
-// The console of a station: event lines prefixed with the port, or (on a terminal) one status
-// line per port rewritten in place.
-class StationConsole
+// On a session's thread: what the port's status line and summary row show of the event.
+void TrackStatus(Port &p, const ProgressRecord &r)
+{
+    std::lock_guard<std::mutex> hold(p.Mutex);
+    const uint64_t now = TickMs();
+    if (const char *phase = PhaseOf(r.event))
+        p.Phase = phase;
+    if (r.event == THREAD_BEGIN_EVENT)
+        p.BeginTick = now;
+    if (r.event == THREAD_END_EVENT)
+        p.EndTick = now;
+    if (IsProgress(r.event)) {
+        p.Percent = r.p4;
+        if (r.event == PROGRAMMING_PROGRSS_EVENT) {
+            if (p.ProgramTick == 0)
+                p.ProgramTick = now;
+            p.BytesWritten = r.p3 - r.p1;
+        }
+    }
+    if (r.event == ERROR_CODE_PROGRESS_EVENT)
+        p.Result = ErrorCodeText(static_cast<int>(r.p1));
+}
+
+// What the console shows of a run, from the sessions' start to the time line.
+class RunConsole
 {
   public:
-    // shown false: only keeps the ports' status (one port prints the classic console).
-    StationConsole(std::FILE *out, std::vector<std::unique_ptr<Port>> &ports, bool shown)
-        : out_(out), ports_(ports), shown_(shown), terminal_(StreamIsTerminal(out))
+    virtual ~RunConsole() = default;
+    // On a session's thread, once the port's status has the event.
+    virtual void Event(Port &p, const ProgressRecord &r) = 0;
+    // On the main thread while the sessions run (every 200 ms) and once after.
+    virtual void Draw() {}
+    virtual void StartFailed(const Port &p) = 0;
+    // Every port's result, once the sessions have ended.
+    virtual void Results(const std::vector<PortResult> &results, int exitCode) = 0;
+    // The time line: the run's last console line.
+    virtual void Time(uint64_t ms) = 0;
+};
+
+// "\nTime :3 Sec".
+std::string TimeLine(uint64_t ms)
+{
+    char line[48];
+    std::snprintf(line, sizeof line, "\nTime :%u Sec", static_cast<unsigned>(ms / 1000));
+    return line;
+}
+
+// One port: the console of ZP4 as it always was, through the printer that also writes the
+// time line. A session that did not start ends the run with its error's text alone.
+class ClassicConsole : public RunConsole
+{
+  public:
+    ClassicConsole(std::FILE *out, const Port &port) : out_(out), port_(port), printer_(out) {}
+
+    void Event(Port &, const ProgressRecord &r) override { printer_(r); }
+    void StartFailed(const Port &p) override
     {
+        std::fprintf(out_, "\n%s", ErrorCodeText(p.StartError).c_str());
+        std::fflush(out_);
+    }
+    void Results(const std::vector<PortResult> &, int) override {}
+    void Time(uint64_t ms) override
+    {
+        if (port_.StartError == 0)
+            printer_.Line(TimeLine(ms));
     }
 
-    // On a session's thread: keeps the port's status and, off a terminal, prints the line.
-    void Event(Port &p, const ProgressRecord &r)
+  private:
+    std::FILE *out_;
+    const Port &port_;
+    ConsolePrinter printer_;
+};
+
+// Several ports: event lines prefixed with the port, or (on a terminal) one status line per
+// port rewritten in place; the boot lock's cost at the start and a summary table at the end.
+class StationConsole : public RunConsole
+{
+  public:
+    StationConsole(std::FILE *out, std::vector<std::unique_ptr<Port>> &ports, bool parallelBoot)
+        : out_(out), ports_(ports), terminal_(StreamIsTerminal(out))
     {
+        if (parallelBoot)
+            return;
+        std::fprintf(out_,
+                     "\n### %zu ports share the boot lock: their target code downloads run one at a time "
+                     "(about 2.3 s each, the other ports wait); /PARALLELBOOT=1 runs them side by side ###",
+                     ports_.size());
+        std::fflush(out_);
+    }
+
+    // Off a terminal, the event's line.
+    void Event(Port &p, const ProgressRecord &r) override
+    {
+        if (terminal_)
+            return;
         std::string line;
         {
             std::lock_guard<std::mutex> hold(p.Mutex);
-            const uint64_t now = TickMs();
-            if (const char *phase = PhaseOf(r.event))
-                p.Phase = phase;
-            if (r.event == THREAD_BEGIN_EVENT)
-                p.BeginTick = now;
-            if (r.event == THREAD_END_EVENT)
-                p.EndTick = now;
-            if (IsProgress(r.event)) {
-                p.Percent = r.p4;
-                if (r.event == PROGRAMMING_PROGRSS_EVENT) {
-                    if (p.ProgramTick == 0)
-                        p.ProgramTick = now;
-                    p.BytesWritten = r.p3 - r.p1;
-                }
-            }
-            if (r.event == ERROR_CODE_PROGRESS_EVENT)
-                p.Result = ErrorCodeText(static_cast<int>(r.p1));
-            if (!shown_ || terminal_)
-                return;
             if (IsProgress(r.event)) {
                 // Not every chunk: a line when the percent reaches the next step, and at 100.
                 if (r.p4 < 100 && r.p4 < p.LastLinePercent + kLinePercentStep && p.LastLinePercent <= r.p4)
@@ -129,10 +192,10 @@ class StationConsole
         std::fflush(out_);
     }
 
-    // On the main thread, on a terminal: the status lines, drawn over the last ones.
-    void Draw()
+    // On a terminal: the status lines, drawn over the last ones.
+    void Draw() override
     {
-        if (!shown_ || !terminal_)
+        if (!terminal_)
             return;
         std::string text;
         if (drawn_)
@@ -157,10 +220,38 @@ class StationConsole
         std::fflush(out_);
     }
 
+    void StartFailed(const Port &p) override
+    {
+        std::fprintf(out_, "\n%s: %s", p.Label.c_str(), ErrorCodeText(p.StartError).c_str());
+        std::fflush(out_);
+    }
+
+    void Results(const std::vector<PortResult> &results, int exitCode) override
+    {
+        size_t passed = 0;
+        std::fprintf(out_, "\n\nPORT       CODE  SECONDS      BYTES  RESULT");
+        for (const PortResult &r : results) {
+            std::fprintf(out_, "\n%-10s %4d  %7.2f  %9u  %s", r.Port.c_str(), r.Code,
+                         static_cast<double>(r.ElapsedMs) / 1000.0, r.BytesWritten,
+                         ErrorCodeText(r.Code).c_str());
+            if (!r.ReadBackFile.empty())
+                std::fprintf(out_, "  -> %s", r.ReadBackFile.c_str());
+            passed += r.Code == 0 ? 1 : 0;
+        }
+        std::fprintf(out_, "\nPASSED %zu  FAILED %zu  EXIT CODE %d", passed, results.size() - passed,
+                     exitCode);
+    }
+
+    // The time line ends with its line feed, as every console line.
+    void Time(uint64_t ms) override
+    {
+        std::fprintf(out_, "%s\n", TimeLine(ms).c_str());
+        std::fflush(out_);
+    }
+
   private:
     std::FILE *out_;
     std::vector<std::unique_ptr<Port>> &ports_;
-    bool shown_;
     bool terminal_;
     bool drawn_ = false;
     std::mutex mutex_;
@@ -169,7 +260,6 @@ class StationConsole
 std::vector<std::unique_ptr<Port>> StationPorts(const ProgramOptions &options,
                                                 const ProcessSwitches &switches, const LogTime *autoLogTime)
 {
-    const bool several = StationPortCount(switches) > 1;
     std::vector<std::unique_ptr<Port>> ports;
     std::vector<std::string> labels;
     for (size_t i = 0; i < StationPortCount(switches); ++i) {
@@ -185,7 +275,8 @@ std::vector<std::unique_ptr<Port>> StationPorts(const ProgramOptions &options,
         labels.push_back(p->Label);
         ports.push_back(std::move(p));
     }
-    if (!several)
+    // A station of one keeps the documented names (Zp4.log, the read-back file as given).
+    if (ports.size() == 1)
         return ports;
     const std::vector<std::string> tags = StationFileTags(labels);
     for (size_t i = 0; i < ports.size(); ++i) {
@@ -205,6 +296,80 @@ std::vector<std::unique_ptr<Port>> StationPorts(const ProgramOptions &options,
 std::string JsonName(const ProcessSwitches &switches)
 {
     return switches.JsonFile == "-" ? "standard output" : switches.JsonFile;
+}
+
+// The HEX image, loaded once and shared read-only by the sessions. A file that does not load
+// is left to every session, which then fails with the loader's error in its own log.
+std::shared_ptr<const hexfile::HexImage> SharedImage(const ProgramOptions &options)
+{
+    if (options.IntelHexFileName.empty())
+        return nullptr;
+    auto loaded = std::make_shared<hexfile::HexImage>();
+    if (hexfile::LoadHexImage(options.IntelHexFileName, *loaded) != 0)
+        return nullptr;
+    return loaded;
+}
+
+// Waits until every started session has ended, drawing the console meanwhile. False when the
+// operator ended the wait while a session's result was still missing.
+bool WaitForSessions(std::vector<std::unique_ptr<Port>> &ports, RunConsole &screen, OperatorStop &stop)
+{
+    const auto allEnded = [&] {
+        for (const auto &p : ports) {
+            if (p->StartError == 0 && !p->Flags.Ended())
+                return false;
+        }
+        return true;
+    };
+    const auto allResults = [&] {
+        for (const auto &p : ports) {
+            if (p->StartError == 0 && !p->Flags.HasErrorCode())
+                return false;
+        }
+        return true;
+    };
+    bool waitEnded = false;
+    for (int step = 0; !allEnded() && !waitEnded; ++step) {
+        if (step % kRedrawSteps == 0)
+            screen.Draw();
+        waitEnded = !stop.Wait(kWaitStepMs, allResults());
+    }
+    SleepMs(kAfterWaitMs);
+    screen.Draw();
+    return !waitEnded || allResults();
+}
+
+// Every port's result in the order of the list, once its session has ended.
+std::vector<PortResult> PortResults(std::vector<std::unique_ptr<Port>> &ports)
+{
+    std::vector<PortResult> results;
+    for (auto &p : ports) {
+        PortResult r;
+        r.Port = p->Label;
+        r.Code = p->StartError != 0 ? p->StartError : p->Flags.ErrorCode();
+        std::lock_guard<std::mutex> hold(p->Mutex);
+        r.ElapsedMs = p->EndTick >= p->BeginTick ? p->EndTick - p->BeginTick : 0;
+        r.BytesWritten = p->BytesWritten;
+        r.ReadBackFile = p->Options.ReadBackBinFileName;
+        results.push_back(r);
+    }
+    return results;
+}
+
+// Ends the JSON lines with their summary. JSON lines that did not all make it are an
+// incomplete record: the run does not pass, and the line that says so is returned.
+std::string EndJsonLines(JsonLines &lines, const std::vector<PortResult> &results, int &exitCode,
+                         uint64_t elapsed, const ProcessSwitches &switches)
+{
+    if (lines.WriteError().empty())
+        lines.Summary(results, exitCode, elapsed);
+    lines.Close();
+    if (lines.WriteError().empty())
+        return "";
+    if (exitCode == 0)
+        exitCode = ZP4_ERR_REWRITE_LOG;
+    return "Writing the JSON lines to " + JsonName(switches) + " failed: " + lines.WriteError() +
+           "; the record is incomplete";
 }
 
 } // namespace
@@ -252,7 +417,7 @@ std::vector<OutputFile> SessionOutputFiles(const ProgramOptions &options, const 
 // while a session that was left running may still call back.
 struct Station::State {
     std::vector<std::unique_ptr<Port>> Ports;
-    std::unique_ptr<StationConsole> Screen;
+    std::unique_ptr<RunConsole> Screen;
     std::unique_ptr<OperatorStop> Stop;
     bool LeftRunning = false;
 };
@@ -270,96 +435,37 @@ int Station::Run(const ProgramOptions &options, const ProcessSwitches &switches,
                  ConsoleKeys &keys, std::FILE *console, JsonLines *lines)
 {
     const uint64_t start = TickMs();
-    const bool several = StationPortCount(switches) > 1;
-
-    std::shared_ptr<const hexfile::HexImage> image;
-    if (several && !options.IntelHexFileName.empty()) {
-        // Loaded once and shared read-only. A file that does not load is left to every
-        // session, which then fails with the loader's error in its own log.
-        auto loaded = std::make_shared<hexfile::HexImage>();
-        if (hexfile::LoadHexImage(options.IntelHexFileName, *loaded) == 0)
-            image = loaded;
-    }
-
+    const std::shared_ptr<const hexfile::HexImage> image = SharedImage(options);
     state_->Ports = StationPorts(options, switches, autoLogTime);
     std::vector<std::unique_ptr<Port>> &ports = state_->Ports;
-    for (auto &p : ports)
-        p->Options.SharedImage = several ? image : nullptr;
-    if (several && options.ParallelBoot == 0) {
-        std::fprintf(console,
-                     "\n### %zu ports share the boot lock: their target code downloads run one at a time "
-                     "(about 2.3 s each, the other ports wait); /PARALLELBOOT=1 runs them side by side ###",
-                     ports.size());
-        std::fflush(console);
-    }
-
-    state_->Screen.reset(new StationConsole(console, ports, several));
-    StationConsole &screen = *state_->Screen;
-    // One port: the console as always, through the printer that also writes the time line.
-    auto single = std::make_shared<ConsolePrinter>(several ? nullptr : console);
+    if (ports.size() == 1)
+        state_->Screen.reset(new ClassicConsole(console, *ports.front()));
+    else
+        state_->Screen.reset(new StationConsole(console, ports, options.ParallelBoot != 0));
+    RunConsole &screen = *state_->Screen;
     for (auto &port : ports) {
         Port *p = port.get();
-        JsonLines *j = lines;
-        StationConsole *scr = &screen;
-        const bool classic = !several;
-        p->Options.ProgressCallBackFunc = [p, single, j, scr, classic](const ProgressRecord &r) {
+        RunConsole *scr = &screen;
+        p->Options.SharedImage = image;
+        p->Options.ProgressCallBackFunc = [p, lines, scr](const ProgressRecord &r) {
+            TrackStatus(*p, r);
             scr->Event(*p, r);
-            if (classic)
-                (*single)(r); // one port: the console as always
-            if (j != nullptr)
-                j->Event(p->Label, r);
+            if (lines != nullptr)
+                lines->Event(p->Label, r);
             p->Flags(r);
         };
     }
     state_->Stop.reset(new OperatorStop(keys, switches.KeyStop)); // before the sessions' threads start
-    OperatorStop &stop = *state_->Stop;
     for (auto &p : ports) {
-        p->StartError = StartSession(p->Options, p->Thread, !several);
-        if (p->StartError != 0) {
-            if (several)
-                std::fprintf(console, "\n%s: %s", p->Label.c_str(), ErrorCodeText(p->StartError).c_str());
-            else
-                std::fprintf(console, "\n%s", ErrorCodeText(p->StartError).c_str());
-            std::fflush(console);
-        }
+        p->StartError = StartSession(p->Options, p->Thread);
+        if (p->StartError != 0)
+            screen.StartFailed(*p);
     }
+    SleepMs(kAfterStartMs);
 
-    // The time line ends with its line feed, as every console line.
-    const auto PrintTime = [&](uint64_t ms) {
-        char line[48];
-        std::snprintf(line, sizeof line, "\nTime :%u Sec", static_cast<unsigned>(ms / 1000));
-        if (several) {
-            std::fprintf(console, "%s\n", line);
-            std::fflush(console);
-        } else {
-            single->Line(line);
-        }
-    };
-    const auto allEnded = [&] {
-        for (const auto &p : ports) {
-            if (p->StartError == 0 && !p->Flags.Ended())
-                return false;
-        }
-        return true;
-    };
-    const auto allResults = [&] {
-        for (const auto &p : ports) {
-            if (p->StartError == 0 && !p->Flags.HasErrorCode())
-                return false;
-        }
-        return true;
-    };
-    bool waitEnded = false;
-    for (int step = 0; !allEnded() && !waitEnded; ++step) {
-        if (step % kRedrawSteps == 0)
-            screen.Draw();
-        waitEnded = !stop.Wait(kWaitStepMs, allResults());
-    }
-    SleepMs(kAfterWaitMs);
-    screen.Draw();
-    if (waitEnded && !allResults()) {
-        // As with one port: the operator ends the program mid-way, without waiting for it.
-        PrintTime(TickMs() - start);
+    if (!WaitForSessions(ports, screen, *state_->Stop)) {
+        // The operator ends the program mid-way, without waiting for the sessions.
+        screen.Time(TickMs() - start);
         state_->LeftRunning = true;
         return ZP4_EXIT_TERMINATED_BY_USER;
     }
@@ -367,57 +473,24 @@ int Station::Run(const ProgramOptions &options, const ProcessSwitches &switches,
         if (p->StartError == 0)
             p->Thread.Join();
     }
-
-    std::vector<PortResult> results;
+    const std::vector<PortResult> results = PortResults(ports);
     int exitCode = 0;
-    for (auto &p : ports) {
-        PortResult r;
-        r.Port = p->Label;
-        r.Code = p->StartError != 0 ? p->StartError : p->Flags.ErrorCode();
-        std::lock_guard<std::mutex> hold(p->Mutex);
-        r.ElapsedMs = p->EndTick >= p->BeginTick ? p->EndTick - p->BeginTick : 0;
-        r.BytesWritten = p->BytesWritten;
-        r.ReadBackFile = p->Options.ReadBackBinFileName;
+    for (const PortResult &r : results) {
         if (exitCode == 0)
             exitCode = r.Code;
-        results.push_back(r);
     }
     const uint64_t elapsed = TickMs() - start;
-    // JSON lines that did not all make it are an incomplete record: the run does not pass.
-    std::string jsonFailure;
-    if (lines) {
-        if (lines->WriteError().empty())
-            lines->Summary(results, exitCode, elapsed);
-        lines->Close();
-        if (!lines->WriteError().empty()) {
-            jsonFailure = "Writing the JSON lines to " + JsonName(switches) +
-                          " failed: " + lines->WriteError() + "; the record is incomplete";
-            if (exitCode == 0)
-                exitCode = ZP4_ERR_REWRITE_LOG;
-        }
-    }
-    if (several) {
-        size_t passed = 0;
-        std::fprintf(console, "\n\nPORT       CODE  SECONDS      BYTES  RESULT");
-        for (const PortResult &r : results) {
-            std::fprintf(console, "\n%-10s %4d  %7.2f  %9u  %s", r.Port.c_str(), r.Code,
-                         static_cast<double>(r.ElapsedMs) / 1000.0, r.BytesWritten,
-                         ErrorCodeText(r.Code).c_str());
-            if (!r.ReadBackFile.empty())
-                std::fprintf(console, "  -> %s", r.ReadBackFile.c_str());
-            passed += r.Code == 0 ? 1 : 0;
-        }
-        std::fprintf(console, "\nPASSED %zu  FAILED %zu  EXIT CODE %d", passed, results.size() - passed,
-                     exitCode);
-    }
+    const std::string jsonFailure =
+        lines != nullptr ? EndJsonLines(*lines, results, exitCode, elapsed, switches) : std::string();
+    screen.Results(results, exitCode);
     if (!jsonFailure.empty()) {
         std::fprintf(console, "\n### %s ###", jsonFailure.c_str());
         if (!StreamsShareOneFile(console, stderr))
             std::fprintf(stderr, "### %s ###\n", jsonFailure.c_str());
     }
-    if (lines && lines->ReaderGone())
+    if (lines != nullptr && lines->ReaderGone())
         std::fprintf(stderr,
                      "### The reader of the JSON lines closed its end: the lines stopped there ###\n");
-    PrintTime(elapsed);
+    screen.Time(elapsed);
     return exitCode;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A ZP4 station: one session per port of /C=, all at once in one process, with the same
-// options and one HEX image loaded once; and the JSON lines beside the console (/JSON=).
+// options and one HEX image loaded once; and the JSON lines beside the console (/JSON=). A
+// run on one port is a station of one: the same start, wait and collection, with the
+// console, log name and exit code ZP4 always had.
 
 #include "json_lines.h"
 #include "option_parser.h"
@@ -47,7 +49,7 @@ class Station
     // The console goes to console, the JSON lines (if any) to lines, which the run closes. With
     // autoLogTime (log auto-naming) each of several ports gets its auto-named log. Returns the
     // exit code: 0 when every port succeeded, otherwise the error code of the first failing
-    // port in the order of the list.
+    // port in the order of the list (one port: its session's code).
     int Run(const ProgramOptions &options, const ProcessSwitches &switches, const LogTime *autoLogTime,
             ConsoleKeys &keys, std::FILE *console, JsonLines *lines);
     // True when Run ended the wait with sessions still running (the operator's stop went

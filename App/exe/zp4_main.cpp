@@ -1,19 +1,14 @@
 #include "zp4_main.h"
 
-#include "console_printer.h"
 #include "console_steps.h"
 #include "error_codes.h"
 #include "json_lines.h"
-#include "operator_stop.h"
 #include "option_parser.h"
 #include "platform_console.h"
 #include "platform_file.h"
 #include "platform_keys.h"
 #include "platform_signals.h"
-#include "platform_sleep.h"
 #include "serial_link.h"
-#include "session_report.h"
-#include "session_thread.h"
 #include "station.h"
 #include "target_images.h"
 #include "tick.h"
@@ -29,9 +24,6 @@
 
 namespace
 {
-
-constexpr int kWaitStepMs = 50;
-constexpr uint32_t kAfterWaitMs = 100;
 
 // "--help", "-h" or "/?" alone asks for the help, as no argument does.
 bool IsHelpRequest(int argc, const char *const *argv)
@@ -256,35 +248,10 @@ int Zp4Main(int argc, const char *const *argv)
                                      runStart);
     }
 
-    if (StationPortCount(switches) > 1 || lines) {
-        Station station;
-        const int code =
-            station.Run(options, switches, autoNamed ? &autoLogTime : nullptr, keys, stdout, lines.get());
-        if (station.SessionsLeftRunning())
-            EndWithSessionsRunning(keys);
-        return code;
-    }
-
-    auto printer = std::make_shared<ConsolePrinter>();
-    options.ProgressCallBackFunc = [printer](const ProgressRecord &r) { (*printer)(r); };
-    const uint64_t start = TickMs();
-    OperatorStop stop(keys, switches.KeyStop);
-    ZpThread session;
-    const int startError = StartSession(options, session);
-    if (startError != 0) {
-        std::printf("\n%s", ErrorCodeText(startError).c_str());
-        return startError;
-    }
-    while (!printer->Ended() && stop.Wait(kWaitStepMs, printer->HasErrorCode())) {
-    }
-    SleepMs(kAfterWaitMs);
-    char elapsed[48];
-    std::snprintf(elapsed, sizeof elapsed, "\nTime :%u Sec",
-                  static_cast<unsigned>((TickMs() - start) / 1000));
-    printer->Line(elapsed);
-    if (!printer->Ended() && !printer->HasErrorCode()) {
+    Station station;
+    const int code =
+        station.Run(options, switches, autoNamed ? &autoLogTime : nullptr, keys, stdout, lines.get());
+    if (station.SessionsLeftRunning())
         EndWithSessionsRunning(keys);
-    }
-    session.Join();
-    return printer->ErrorCode();
+    return code;
 }

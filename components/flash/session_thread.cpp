@@ -23,7 +23,6 @@ namespace
 
 constexpr uint32_t kSessionPortBaud = 9600;
 constexpr uint32_t kOptionLockTimeoutMs = 10000;
-constexpr uint32_t kAfterStartMs = 100;
 constexpr uint32_t kBeforeFreeMs = 2;
 
 // Keeps the main thread's options untouched until a starting session has copied them.
@@ -163,7 +162,7 @@ void SessionThread(const ProgramOptions *shared)
 
 } // namespace
 
-int StartSession(const ProgramOptions &options, ZpThread &thread, bool pauseAfterStart)
+int StartSession(const ProgramOptions &options, ZpThread &thread)
 {
     checksum::crc32_init_table();
     if (!OptionLock().TryEnterFor(kOptionLockTimeoutMs))
@@ -173,7 +172,5 @@ int StartSession(const ProgramOptions &options, ZpThread &thread, bool pauseAfte
         OptionLock().Leave();
         return ZP4_ERR_CREATE_THREAD;
     }
-    if (pauseAfterStart)
-        SleepMs(kAfterStartMs);
     return 0;
 }

@@ -7,6 +7,6 @@
 #include "program_options.h"
 
 // Starts a session on its own thread with a copy of options (taken under the option lock,
-// which the session thread releases once it has copied them), then pauses 100 ms unless
-// pauseAfterStart is false (several sessions start at once). 0, or 38 / 40.
-int StartSession(const ProgramOptions &options, ZpThread &thread, bool pauseAfterStart = true);
+// which the session thread releases once it has copied them). 0, or 38 / 40. The caller
+// pauses once its sessions have started.
+int StartSession(const ProgramOptions &options, ZpThread &thread);

@@ -238,6 +238,8 @@ def test_one_port_keeps_its_console_and_log_with_json_lines_beside_them(tmp_path
     rc, console, _, log = runs["plain"]
     assert rc == 0 and "\nERROR CODE : 0000  Success\nTHREAD END\nTime :" in console
     assert "Zp4_COM7.log" not in os.listdir(tmp_path)  # one port keeps the old log name
+    # None of a station's console: no boot lock line, no port before the lines, no summary table.
+    assert "share the boot lock" not in console and "\nCOM7: " not in console and "PASSED" not in console
     # The JSON lines change nothing else: the same console (on stderr with /JSON=-), the same log.
     assert runs["file"][0] == 0 and normalised(runs["file"][1]) == normalised(console)
     assert runs["stdout"][0] == 0 and normalised(runs["stdout"][2]) == normalised(console)
