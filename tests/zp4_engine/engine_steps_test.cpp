@@ -272,24 +272,60 @@ TEST(EngineSteps, ReadBackWritesTheRangeAndChecksItByCrc)
     EXPECT_EQ(Count(r.Log(), EngineRun::Event(END_READ_BACK_PROGRSS_EVENT)), 1u);
 }
 
-TEST(EngineSteps, RunSessionDownloadsSwitchesTheRateAndPrograms)
+// The two ways a download ends at the final rate: a mail switches the flash loader's rate,
+// or the preloader switches and takes the flash loader at it.
+struct RunType {
+    const char *Name;
+    uint32_t Target;
+    uint32_t FlashStart;
+    uint32_t IdBase;
+    uint32_t BootRate;
+    bool Preloader;
+};
+
+const RunType kRunTypes[] = {
+    {"mips_baud_switch_mail", SC14MIPS_QSPI_FLASH_BMC, kFlashStart, kMipsIdBase, 115200, false},
+    {"da14195_preloader", DA14195QSPI_FLASH_BMC, 0x60000000, 0x40103200, 9600, true},
+};
+
+// A session of the type, its target in the boot ROM.
+struct TypedRun : EngineRun {
+    explicit TypedRun(const RunType &type) : EngineRun(type.FlashStart)
+    {
+        s.Options.Target = type.Target;
+        target.SetMemory(type.IdBase, {'1', '9', '5', 0x21, 'Q'});
+        target.StartInBootRom(type.Preloader);
+    }
+};
+
+class RunTypes : public ::testing::TestWithParam<RunType>
 {
-    EngineRun r;
+};
+
+TEST_P(RunTypes, RunSessionDownloadsSwitchesTheRateAndPrograms)
+{
+    const RunType &type = GetParam();
+    TypedRun r(type);
     const uint64_t start = r.clock.NowMs();
-    EXPECT_EQ(WholeRun(r), ZP4_SUCCESS);
+    EXPECT_EQ(RunSession(r.s), ZP4_SUCCESS);
     const std::string log = r.Log();
-    EXPECT_EQ(r.target.Read(kFlashStart, kSectorSize), r.run0);
-    EXPECT_EQ(r.target.Read(kFlashStart + 0x2000, 0x300), r.run2);
+    EXPECT_EQ(r.target.Read(type.FlashStart, kSectorSize), r.run0);
+    EXPECT_EQ(r.target.Read(type.FlashStart + 0x2000, 0x300), r.run2);
     EXPECT_EQ(Count(log, EngineRun::Event(TARGET_IN_BOOT_MODE_PROGRESS_EVENT)), 1u) << log;
-    EXPECT_NE(log.find("Baudrate=921600"), std::string::npos) << log; // the switch mail
+    EXPECT_NE(log.find("New Pc Baudrate=" + std::to_string(type.BootRate)), std::string::npos) << log;
+    EXPECT_EQ(r.target.Requests(SET_BAUDRATE_REQ), type.Preloader ? 0 : 1);
     ASSERT_FALSE(r.target.Rates().empty());
     EXPECT_EQ(r.target.Rates().back(), 921600u);
-    EXPECT_NE(log.find("New Pc Baudrate=115200"), std::string::npos) << log; // the MIPS boot ROM rate
     EXPECT_EQ(Count(log, kRetransmit), 0u) << log;
     // The documented pauses (the boot lock's 100 ms, the 200 ms after the final ACK, ...) ran
     // on the session's clock.
     EXPECT_GE(r.clock.NowMs() - start, 300u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EngineSteps, RunTypes, ::testing::ValuesIn(kRunTypes),
+                         [](const ::testing::TestParamInfo<RunType> &row) {
+                             return std::string(row.param.Name);
+                         });
 
 // The SC14480's internal flash, behind its flash control register.
 constexpr uint32_t kInternalImageStart = 0x00100000;
@@ -355,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(EngineSteps, LineFaults,
 
 struct BootCase {
     const char *Name;
+    const RunType &Type;
     BootFault Fault;
     int Code;
     ProgressEvent Event; // reported once
@@ -367,21 +404,30 @@ class BootFaults : public ::testing::TestWithParam<BootCase>
 TEST_P(BootFaults, EndTheRunWithTheDownloadError)
 {
     const BootCase &c = GetParam();
-    EngineRun r;
+    TypedRun r(c.Type);
     r.target.SetBootFault(c.Fault);
-    EXPECT_EQ(WholeRun(r), c.Code);
+    EXPECT_EQ(RunSession(r.s), c.Code);
     const std::string log = r.Log();
     EXPECT_EQ(Count(log, EngineRun::Event(c.Event)), 1u) << log;
     EXPECT_EQ(r.target.Requests(READ_SW_VERSION_REQ), 0);
 }
 
+const RunType &kMail = kRunTypes[0];
+const RunType &kPreloader = kRunTypes[1];
+
 INSTANTIATE_TEST_SUITE_P(
     EngineSteps, BootFaults,
-    ::testing::Values(
-        BootCase{"silent", BootFault::Silent, ZP4_ERR_NO_BOOT_MODE, TARGET_NOT_BOOT_MODE_PROGRESS_EVENT},
-        BootCase{"no_ack", BootFault::NoAck, ZP4_ERR_DOWNLOAD_NO_ACK, END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT},
-        BootCase{"wrong_check", BootFault::WrongCheck, ZP4_ERR_DOWNLOAD_WRONG_CHK,
-                 END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT}),
+    ::testing::Values(BootCase{"silent", kMail, BootFault::Silent, ZP4_ERR_NO_BOOT_MODE,
+                               TARGET_NOT_BOOT_MODE_PROGRESS_EVENT},
+                      BootCase{"no_ack", kMail, BootFault::NoAck, ZP4_ERR_DOWNLOAD_NO_ACK,
+                               END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT},
+                      BootCase{"wrong_check", kMail, BootFault::WrongCheck, ZP4_ERR_DOWNLOAD_WRONG_CHK,
+                               END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT},
+                      // The boot ROM's part went well: its end is reported before the preloader fails.
+                      BootCase{"preloader_silent", kPreloader, BootFault::PreloaderSilent,
+                               ZP4_ERR_PRELOADER_FAILED, END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT},
+                      BootCase{"preloader_wrong_check", kPreloader, BootFault::PreloaderWrongCheck,
+                               ZP4_ERR_PRELOADER_CRC, END_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT}),
     [](const ::testing::TestParamInfo<BootCase> &row) { return std::string(row.param.Name); });
 
 // ---- a fault at each request of each step ----

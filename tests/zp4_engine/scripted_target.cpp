@@ -65,8 +65,9 @@ void ScriptedTarget::AddFault(uint8_t primitive, MailFault fault, int times)
     rules_.push_back({primitive, fault, times});
 }
 
-void ScriptedTarget::StartInBootRom()
+void ScriptedTarget::StartInBootRom(bool preloader)
 {
+    preloader_ = preloader;
     stage_ = Stage::WaitSoh;
     nextStx_ = clock_.NowMs();
 }
@@ -192,7 +193,7 @@ void ScriptedTarget::BootByte(uint8_t b)
         blockLeft_ = static_cast<uint32_t>(header_[1] | header_[2] << 8);
         blockCheck_ = 0;
         header_.clear();
-        if (boot_ == BootFault::NoAck)
+        if (boot_ == BootFault::NoAck || boot_ == BootFault::Silent)
             return;
         out_.push_back(ACK);
         stage_ = Stage::Block;
@@ -201,22 +202,68 @@ void ScriptedTarget::BootByte(uint8_t b)
         blockCheck_ ^= b;
         if (--blockLeft_ != 0)
             return;
-        if (boot_ == BootFault::WrongCheck) {
-            out_.push_back(static_cast<uint8_t>(blockCheck_ ^ 0x5A));
-            stage_ = Stage::WaitSoh;
-            return;
-        }
-        out_.push_back(blockCheck_);
-        stage_ = Stage::WaitAck;
+        out_.push_back(CheckByte());
+        stage_ = boot_ == BootFault::WrongCheck ? Stage::WaitSoh : Stage::WaitAck;
         return;
     case Stage::WaitAck:
-        // The block runs: from here on the flash loader answers mails.
+        // The block runs: the preloader, or the flash loader that answers mails from here on.
         if (b == ACK)
-            stage_ = Stage::Mails;
+            stage_ = preloader_ ? Stage::Hello : Stage::Mails;
         return;
-    case Stage::Mails:
+    default:
+        PreloaderByte(b);
         return;
     }
+}
+
+// The preloader: hello 01 -> 02, three baud codes (the PC then moves to the final rate),
+// ready 03 -> 04, the flash loader's length high byte first, the block, its check byte.
+void ScriptedTarget::PreloaderByte(uint8_t b)
+{
+    switch (stage_) {
+    case Stage::Hello:
+        if (b != kPreloaderHello || boot_ == BootFault::PreloaderSilent)
+            return;
+        out_.push_back(kPreloaderHelloAnswer);
+        stage_ = Stage::BaudCodes;
+        blockLeft_ = 3;
+        return;
+    case Stage::BaudCodes:
+        if (--blockLeft_ == 0)
+            stage_ = Stage::Ready;
+        return;
+    case Stage::Ready:
+        if (b != kPreloaderReady)
+            return;
+        out_.push_back(kPreloaderReadyAnswer);
+        stage_ = Stage::Length;
+        return;
+    case Stage::Length:
+        header_.push_back(b);
+        if (header_.size() < 2)
+            return;
+        blockLeft_ = static_cast<uint32_t>(header_[0] << 8 | header_[1]);
+        blockCheck_ = 0;
+        header_.clear();
+        stage_ = Stage::SecondBlock;
+        return;
+    case Stage::SecondBlock:
+        blockCheck_ ^= b;
+        if (--blockLeft_ != 0)
+            return;
+        out_.push_back(CheckByte());
+        stage_ = Stage::Mails;
+        return;
+    default:
+        return;
+    }
+}
+
+uint8_t ScriptedTarget::CheckByte() const
+{
+    const bool wrong = (stage_ == Stage::Block && boot_ == BootFault::WrongCheck) ||
+                       (stage_ == Stage::SecondBlock && boot_ == BootFault::PreloaderWrongCheck);
+    return wrong ? static_cast<uint8_t>(blockCheck_ ^ 0x5A) : blockCheck_;
 }
 
 void ScriptedTarget::TakeMails()

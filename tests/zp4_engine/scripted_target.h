@@ -39,12 +39,14 @@ enum class MailFault {
     Silence, // no answer at all
 };
 
-// What the boot ROM does wrong.
+// What the boot ROM or the preloader does wrong.
 enum class BootFault {
     None,
-    Silent,     // never announces itself
-    NoAck,      // takes SOH and the length, never answers
-    WrongCheck, // takes the block, answers with a wrong check byte
+    Silent,              // never announces itself
+    NoAck,               // takes SOH and the length, never answers
+    WrongCheck,          // takes the block, answers with a wrong check byte
+    PreloaderSilent,     // the preloader never answers its first handshake
+    PreloaderWrongCheck, // the preloader takes the flash loader, answers with a wrong check byte
 };
 
 class ScriptedTarget : public PortInterface
@@ -56,8 +58,10 @@ class ScriptedTarget : public PortInterface
     // The next `times` requests of the primitive get the fault; times < 0: every one.
     void AddFault(uint8_t primitive, MailFault fault, int times);
     void SetBootFault(BootFault fault) { boot_ = fault; }
-    // Starts the target in its boot ROM instead of with the flash loader running.
-    void StartInBootRom();
+    // Starts the target in its boot ROM instead of with the flash loader running. With a
+    // preloader, the boot ROM's block is a preloader that takes the flash loader as a second
+    // block at the rate the PC picks.
+    void StartInBootRom(bool preloader = false);
     // Memory outside the flash (identification registers).
     void SetMemory(uint32_t address, const Bytes &bytes);
     // Bytes that writes never change (a status register stuck at a value).
@@ -87,10 +91,12 @@ class ScriptedTarget : public PortInterface
     void SetRts(PortHandle, bool) override {}
 
   private:
-    enum class Stage { WaitSoh, Block, WaitAck, Mails };
+    enum class Stage { WaitSoh, Block, WaitAck, Hello, BaudCodes, Ready, Length, SecondBlock, Mails };
 
     void Announce();
     void BootByte(uint8_t b);
+    void PreloaderByte(uint8_t b);
+    uint8_t CheckByte() const;
     void TakeMails();
     Bytes Answer(const Bytes &request);
     void Store(uint32_t address, const uint8_t *bytes, size_t length);
@@ -117,6 +123,7 @@ class ScriptedTarget : public PortInterface
     int badFrames_ = 0;
     Stage stage_ = Stage::Mails;
     BootFault boot_ = BootFault::None;
+    bool preloader_ = false;
     uint64_t nextStx_ = 0;
     Bytes header_; // SOH and the length bytes received so far
     uint32_t blockLeft_ = 0;
