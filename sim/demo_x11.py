@@ -25,8 +25,11 @@ SPOT_DEVICE_PICTURE = (PAGE[0] + 323 + 50, PAGE[1] + 56 + 15)  # page 0, opens t
 SPOT_ROLE_BUTTON = (PAGE[0] + 366 + 90, PAGE[1] + 64 + 15)
 SPOT_ROLE_BUTTON_FILL = (PAGE[0] + 366 + 90, PAGE[1] + 64 + 3)  # above its text
 SPOT_TO_MASTER = (PAGE[0] + 121 + 25, PAGE[1] + 80 + 25)
+SPOT_RETRY_YES = (PAGE[0] + 90 + 50, PAGE[1] + 190 + 20)  # page 3, the failed upgrade's YES
+SPOT_TITLE = (PAGE[0] + 300, 20)  # on a card's title bar, left of the window buttons
 SPOT_CARD_CLOSE = (565 + 7, 23 + 7)
 SPOT_MAIN_CLOSE = (565 + 7, 25 + 7)
+DARK_TITLE = (9, 7, 35)  # the title bar of a page the card may be closed on
 MASTER_RED = (202, 11, 11)
 SLAVE_BLUE = (11, 114, 202)
 

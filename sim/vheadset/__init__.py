@@ -11,7 +11,8 @@ Recording
 set on its side), ``tx`` for every answer (``cmd``, ``len``, ``payload``, ``corrupted``),
 ``tx_suppressed`` when silent, ``raw_rx``/``raw_tx`` (``data`` in hex) while a raw consumer
 holds the line, ``garbled`` (``dir``, ``mcu_rate``, ``pc_rate``) once per mismatch, ``hangup``
-and ``stop``. Command modules add events of their own.
+and ``stop``; with ``--unplug deaf`` ``unplug`` (``mode``), ``deaf_rx`` (``size``) for every
+block dropped while deaf, and ``plug_in``. Command modules add events of their own.
 
 Like a real MCU, the headset hears and answers MXP only while the client's rate is within
 3 % of 115200 baud; bytes at another rate are dropped, answers sent then arrive garbled.
@@ -35,8 +36,10 @@ all), may keep its own state in ``dev.state`` (a dict), read the command line th
 with ``dev.call_later(seconds, fn)``, and take over the line for a foreign protocol with
 ``dev.raw_consumer = fn`` (``fn(dev, data)`` then gets every received block unparsed until
 it is set back to ``None``; ``dev.write_raw(data)`` sends bytes unframed). A module may also
-define ``add_arguments(parser)`` to add its own command-line options. A command without a
-handler is recorded and never answered.
+define ``add_arguments(parser)`` to add its own command-line options, and ``power_off(dev)`` to
+forget what a headset without power forgets (an unplug with ``--unplug deaf``; what it keeps
+in ``dev.state`` otherwise survives, as flash does). A command without a handler is recorded
+and never answered.
 """
 
 import json

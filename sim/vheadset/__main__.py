@@ -2,7 +2,8 @@
 
 The first output line is the pty slave path (the client opens it as its serial port).
 The headset runs until SIGTERM or SIGINT, until --max-seconds have passed, or until it hangs
-up (SIGUSR1, or --fault hangup-after=N); it then exits with status 0.
+up (SIGUSR1, or --fault hangup-after=N); it then exits with status 0. With --unplug deaf an
+unplug leaves the pty open and the headset runs on, deaf until SIGUSR2 plugs it in again.
 """
 
 import argparse
@@ -21,7 +22,8 @@ FAULT_HELP = """faults (repeat --fault for several):
   delay=MS           send every answer MS milliseconds late
   hangup-after=N     drop the line once N frames have arrived (0: at once)
 signals: SIGUSR1 drops the line at once (an unplug); SIGUSR2 ends the silent fault (a headset
-in its cradle powered on late); SIGTERM/SIGINT end the headset."""
+in its cradle powered on late) and plugs a deaf headset in again; SIGTERM/SIGINT end the
+headset."""
 
 
 def command_modules():
@@ -42,6 +44,12 @@ def main(argv=None):
     parser.add_argument("--link", metavar="PATH", help="also make PATH a symlink to the pty")
     parser.add_argument("--fault", action="append", metavar="FAULT", help="inject a fault (see below)")
     parser.add_argument("--max-seconds", type=float, default=0.0, help="end after this long (0: never)")
+    parser.add_argument("--unplug", choices=("hangup", "deaf"), default="hangup",
+                        help="what an unplug (SIGUSR1, hangup-after, --upg-hangup-block) does: hangup closes "
+                             "the pty, so the client's port fails; deaf keeps it open while the headset, "
+                             "without power, drops what it receives and answers nothing, until SIGUSR2 "
+                             "plugs it in again as a freshly started headset (for a client whose system "
+                             "cannot take a pty hanging up, such as wine)")
     parser.add_argument("--pace", action="store_true",
                         help="take the wire time of every MXP frame at the rate the client set (10 bits a byte)")
     for module in modules:
@@ -56,7 +64,8 @@ def main(argv=None):
     except ValueError as e:
         parser.error(str(e))
 
-    dev = VirtualHeadset(options, link=options.link)
+    dev = VirtualHeadset(options, link=options.link,
+                         power_off=[m.power_off for m in modules if hasattr(m, "power_off")])
     signal.signal(signal.SIGTERM, lambda *_: dev.stop())
     signal.signal(signal.SIGINT, lambda *_: dev.stop())
     signal.signal(signal.SIGUSR1, lambda *_: dev.request_hang_up())

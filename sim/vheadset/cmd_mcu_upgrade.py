@@ -11,8 +11,8 @@ its new application. 0xA1 with target 0x36 puts the radio module into its boot m
 A request that breaks these rules is recorded (event "upg_reject" with the reason) and not
 answered, as the loader drops what it cannot use. Faults: --upg-no-answer stays silent on one
 command, --upg-flood answers one command with a stream of other packets only,
---upg-hangup-block hangs the line up when that block arrives, --upg-block-skew makes the
-loader expect other block numbers than the tool sends.
+--upg-hangup-block unplugs the headset once, when that block first arrives (as --unplug
+says), --upg-block-skew makes the loader expect other block numbers than the tool sends.
 """
 
 import os
@@ -41,7 +41,7 @@ def add_arguments(parser):
     parser.add_argument("--upg-flood", default=None, metavar="CMD[:N]",
                         help="answer the N-th request CMD only with unrelated packets, without end")
     parser.add_argument("--upg-hangup-block", type=int, default=None, metavar="N",
-                        help="hang the line up when the N-th 0xA3 block arrives")
+                        help="unplug the headset when the N-th 0xA3 block first arrives")
     parser.add_argument("--upg-block-skew", type=int, default=0, metavar="K",
                         help="the loader expects every block number K higher than the tool's count")
 
@@ -62,6 +62,7 @@ def _state(dev):
             "size": None,
             "blocks": [],
             "counts": {},
+            "cut": False,  # --upg-hangup-block has unplugged the headset
             "no_answer": _parse_pick(dev.options.upg_no_answer),
             "flood": _parse_pick(dev.options.upg_flood),
         }
@@ -95,6 +96,14 @@ def _fault(dev, st, frame):
         _flood(dev)
         return True
     return False
+
+
+def power_off(dev):
+    """The MCU starts afresh in its application: what its loader had of an image is gone. The
+    fault counts stay, so a fault that struck once does not strike the retry again."""
+    st = _state(dev)
+    st.update(mode="app", size=None, blocks=[])
+    dev.state["upg_flooding"] = False
 
 
 def _restarted(dev):
@@ -153,7 +162,8 @@ def on_block(dev, frame):
     expected = (len(st["blocks"]) + 1 + dev.options.upg_block_skew) & 0xFF
     if p[1] != expected:
         return _reject(dev, frame, f"block number {p[1]}, expected {expected}")
-    if dev.options.upg_hangup_block == len(st["blocks"]) + 1:
+    if dev.options.upg_hangup_block == len(st["blocks"]) + 1 and not st["cut"]:
+        st["cut"] = True
         dev.record(event="upg_fault", fault="hangup", block=len(st["blocks"]) + 1)
         dev.hang_up()
         return None

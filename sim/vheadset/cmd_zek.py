@@ -126,6 +126,14 @@ def enter_boot(dev, frame):
     dev.raw_consumer = _on_line
 
 
+def power_off(dev):
+    """The module stops with the headset's power; its flash keeps what it was programmed with."""
+    st = dev.state.get("zek")
+    if st is not None:
+        _stop_module(st)
+        st["tail"] = b""
+
+
 def _stop_module(st):
     if st["thread"] is not None:
         st["stop"].set()

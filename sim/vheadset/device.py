@@ -44,8 +44,13 @@ class Faults:
 
 
 class VirtualHeadset:
-    def __init__(self, options, link=None):
+    """`power_off`: what the command modules forget when the headset loses its power (each
+    called with the headset), for an unplug that leaves the line open (--unplug deaf)."""
+
+    def __init__(self, options, link=None, power_off=()):
         self.options = options
+        self.unplug_mode = getattr(options, "unplug", "hangup")
+        self.power_off_hooks = list(power_off)
         self.faults = Faults(options.fault or [])
         self.pty = PtyDevice(link)
         self.recorder = Recorder(options.record)
@@ -54,7 +59,9 @@ class VirtualHeadset:
         self.raw_consumer = None
         self.frames_received = 0
         self.running = True
+        self.deaf = False
         self._hangup_requested = False
+        self._plug_in_requested = False
         self._timers = []
         self._seq = itertools.count()
         self._garble_noted = None
@@ -88,19 +95,33 @@ class VirtualHeadset:
         self.pty.write(data)
 
     def hang_up(self):
-        """Drops the line like an unplugged adapter; the client's port fails."""
-        if self.running:
-            self.record(event="hangup")
-            self.pty.hang_up()
-            self.running = False
+        """An unplug. With --unplug hangup the line drops like an unplugged adapter and the
+        client's port fails; with --unplug deaf the pty stays open and the headset, without
+        power, hears and answers nothing until it is plugged in again."""
+        if not self.running or self.deaf:
+            return
+        if self.unplug_mode == "deaf":
+            self.record(event="unplug", mode="deaf")
+            self.deaf = True
+            self._timers.clear()
+            for forget in self.power_off_hooks:
+                forget(self)
+            self.raw_consumer = None
+            self.parser = mxp.Parser()
+            return
+        self.record(event="hangup")
+        self.pty.hang_up()
+        self.running = False
 
     def request_hang_up(self):
         """Safe from a signal handler: the loop drops the line on its next pass."""
         self._hangup_requested = True
 
     def power_on(self):
-        """Safe from a signal handler: a silent headset starts answering."""
+        """Safe from a signal handler: a silent headset starts answering, a deaf one (unplugged
+        with --unplug deaf) is plugged in again and starts afresh on the loop's next pass."""
         self.faults.silent = False
+        self._plug_in_requested = True
 
     def stop(self):
         """Safe from a signal handler or a timer: a write waiting for the client gives up too."""
@@ -151,7 +172,7 @@ class VirtualHeadset:
                 event="rx", cmd=frame.cmd, len=len(frame.payload), payload=frame.payload.hex(),
                 ok=frame.ok, baud=self.pty.baud(),
             )
-            if self.faults.hangup_after is not None and self.frames_received >= self.faults.hangup_after:
+            if self.faults.hangup_after is not None and self.frames_received == self.faults.hangup_after:
                 self.hang_up()
                 return
             handler = HANDLERS.get(frame.cmd)
@@ -176,10 +197,20 @@ class VirtualHeadset:
             bound.start()
         while self.running and (end is None or time.monotonic() < end):
             if self._hangup_requested:
+                self._hangup_requested = False
                 self.hang_up()
-                break
+                if not self.running:
+                    break
+            if self._plug_in_requested:
+                self._plug_in_requested = False
+                if self.deaf:
+                    self.deaf = False
+                    self.record(event="plug_in")
             data = self.pty.read(POLL_S)
-            if data:
+            if data and self.deaf:
+                # Without power the headset takes the client's bytes off the line and drops them.
+                self.record(event="deaf_rx", size=len(data))
+            elif data:
                 self._on_block(data)
             self._run_timers()
         self.record(event="stop")

@@ -6,12 +6,17 @@ card per headset; a configuration reaches its headset with the country code of a
 file written as the Linux build writes it; a change of role to master burns the master MCU
 image and the master radio image; settings/tmp holds CR LF line ends while the tool runs;
 the settings editor's text is stored as the Linux build stores it; the tool exits 0 on its
-close button.
+close button. A headset unplugged in the middle of a change of role ends on the card's failure
+page with its cause, and the retry with the headset plugged in again succeeds: wine cannot take
+a pty that hangs up under a wine process, so this headset goes deaf instead (its pty stays open,
+it hears and answers nothing), as a headset whose cable is pulled behind its adapter does.
 Screenshots are left in $BUILD_DIR/hs_win32_artefacts.
 """
 
 import base64
+import csv
 import os
+import signal
 import shutil
 import subprocess
 import time
@@ -21,8 +26,9 @@ import pytest
 
 from sim import demo_package
 from sim.demo_headsets import RADIO_FLASH_BYTES, Headset, found_ports, near
-from sim.demo_x11 import (MASTER_RED, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_MAIN_CLOSE,
-                          SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TO_MASTER, Display)
+from sim.demo_x11 import (DARK_TITLE, MASTER_RED, SLAVE_BLUE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES,
+                          SPOT_MAIN_CLOSE, SPOT_RETRY_YES, SPOT_ROLE_BUTTON, SPOT_ROLE_BUTTON_FILL, SPOT_TITLE,
+                          SPOT_TO_MASTER, Display)
 from sim.procs import end_process, poll
 
 EXE = os.environ.get("HEADSET_EXE")
@@ -87,9 +93,10 @@ def map_com_ports(prefix_dir, ports):
     subprocess.run([WINESERVER, "-w"], env=env, check=True, timeout=60)
 
 
-def com_headsets(tmp, prefix_dir, specs):
-    """Virtual headsets on the COM ports of `specs` (name, COM number, device type, MCU version)."""
-    headsets = [Headset(tmp, name, device_type, mcu_ver, 300) for name, _, device_type, mcu_ver in specs]
+def com_headsets(tmp, prefix_dir, specs, extra=()):
+    """Virtual headsets on the COM ports of `specs` (name, COM number, device type, MCU version),
+    each with the options `extra`."""
+    headsets = [Headset(tmp, name, device_type, mcu_ver, 300, extra=extra) for name, _, device_type, mcu_ver in specs]
     map_com_ports(prefix_dir, {n: h.path for h, (_, n, _, _) in zip(headsets, specs)})
     return headsets
 
@@ -99,6 +106,46 @@ def press(display, window, spot):
     the focused one may only move the focus there."""
     display.xdotool("windowfocus", "--sync", window)
     display.click(window, spot)
+
+
+def close_cards_and_tool(display, tool, cards):
+    """Closing the cards brings the start window back; its close button ends the tool, which
+    must exit with 0."""
+    for card in cards:
+        press(display, card, SPOT_CARD_CLOSE)
+    assert poll(lambda: not display.windows("Dialog"), WAIT_S), "cards stayed open"
+    main = poll(lambda: display.windows("MainWindow"), WAIT_S)
+    assert main, "the main window did not come back"
+    for _ in range(3):
+        press(display, main[0], SPOT_MAIN_CLOSE)
+        if poll(lambda: tool.proc.poll() is not None, 10):
+            break
+    assert tool.proc.wait(WAIT_S) == 0
+
+
+def change_role_to_master(display, card, headset):
+    """From the configuration question of a slave's card: NO, the role page, the master side."""
+    press(display, card, SPOT_CONFIG_NO)
+    assert poll(lambda: near(display.pixel(card, SPOT_ROLE_BUTTON_FILL), SLAVE_BLUE), 20), "no slave page"
+    press(display, card, SPOT_ROLE_BUTTON)
+    time.sleep(0.5)
+    press(display, card, SPOT_TO_MASTER)
+    assert poll(lambda: headset.events("rx", 0xA1), 20), "the change of role did not start"
+
+
+def assert_master_images(pkg, headset):
+    """The headset holds the package's master MCU image and its radio flash the master image."""
+    master = pkg["roles"]["bs"]
+    assert poll(lambda: headset.image.exists(), 10)
+    assert headset.image.read_bytes() == Path(master["mcu_image"]).read_bytes()
+    assert poll(lambda: headset.flash.exists(), 10)
+    assert headset.flash.read_bytes() == demo_package.spihex_flash(master["radio_image"], RADIO_FLASH_BYTES)
+
+
+def keep_logs(work, artefacts, prefix=""):
+    for f in ("debuglog.txt", "stdout.txt"):
+        if (work / f).exists():
+            shutil.copy(work / f, artefacts / (prefix + f))
 
 
 def stored_settings(work):
@@ -145,33 +192,15 @@ def test_two_cards_configure_change_role_and_close(tmp_path, prefix, artefacts):
         assert poll(lambda: near(display.pixel(bs_card, SPOT_ROLE_BUTTON_FILL), MASTER_RED), 20), "no master page"
 
         # Change of role of the slave to master: the master MCU image, then the master radio image.
-        press(display, pu_card, SPOT_CONFIG_NO)
-        assert poll(lambda: near(display.pixel(pu_card, SPOT_ROLE_BUTTON_FILL), SLAVE_BLUE), 20), "no slave page"
-        press(display, pu_card, SPOT_ROLE_BUTTON)
-        time.sleep(0.5)
-        press(display, pu_card, SPOT_TO_MASTER)
-        assert poll(lambda: pu.events("rx", 0xA1), 20), "the change of role did not start"
+        change_role_to_master(display, pu_card, pu)
         time.sleep(0.5)
         display.screenshot(artefacts / "card_slave_upgrading.png", pu_card)
         assert poll(lambda: pu.events("zek_end"), 300), "the radio module was not handed back"
-        master = pkg["roles"]["bs"]
-        assert poll(lambda: pu.image.exists(), 10) and pu.image.read_bytes() == Path(master["mcu_image"]).read_bytes()
-        assert poll(lambda: pu.flash.exists(), 10)
-        assert pu.flash.read_bytes() == demo_package.spihex_flash(master["radio_image"], RADIO_FLASH_BYTES)
+        assert_master_images(pkg, pu)
         assert poll(lambda: near(display.pixel(pu_card, SPOT_ROLE_BUTTON_FILL), MASTER_RED), 30), "no master page"
         display.screenshot(artefacts / "card_former_slave_master.png", pu_card)
 
-        # Closing both cards brings the start window back; its close button ends the tool.
-        for card in (bs_card, pu_card):
-            press(display, card, SPOT_CARD_CLOSE)
-        assert poll(lambda: not display.windows("Dialog"), WAIT_S), "cards stayed open"
-        main = poll(lambda: display.windows("MainWindow"), WAIT_S)
-        assert main, "the main window did not come back"
-        for _ in range(3):
-            press(display, main[0], SPOT_MAIN_CLOSE)
-            if poll(lambda: tool.proc.poll() is not None, 10):
-                break
-        assert tool.proc.wait(WAIT_S) == 0
+        close_cards_and_tool(display, tool, (bs_card, pu_card))
         log = (work / "debuglog.txt").read_text(encoding="utf-8", errors="replace")
         assert "Find Com:COM7" in log and "Find Com:COM8" in log
     finally:
@@ -180,9 +209,61 @@ def test_two_cards_configure_change_role_and_close(tmp_path, prefix, artefacts):
             h.close()
         display.close()
         map_com_ports(prefix, {})
-        for f in ("debuglog.txt", "stdout.txt"):
-            if (work / f).exists():
-                shutil.copy(work / f, artefacts / f)
+        keep_logs(work, artefacts)
+
+
+def test_unplug_mid_image_fails_with_its_cause_and_the_retry_works(tmp_path, prefix, artefacts):
+    work = tmp_path / "work"
+    pkg = demo_package.build(work)
+    display = Display(*SCREEN)
+    # The third block of the master MCU image unplugs the headset.
+    (pu,) = com_headsets(tmp_path, prefix, [("cut", 7, "t3947-PU", "PU_V1.0.0.0")],
+                         extra=("--unplug", "deaf", "--upg-hangup-block", "3"))
+    tool = Tool(display, prefix, work, ["COM7"])
+    try:
+        cards = poll(lambda: display.windows("Dialog"), WAIT_S)
+        assert cards, "no card opened"
+        card = cards[0]
+        time.sleep(1.0)
+        change_role_to_master(display, card, pu)
+        unplugged = poll(lambda: pu.events("unplug"), 60)
+        assert unplugged, "the headset was not unplugged"
+        # The line stays open and silent, so no port error comes: the block's answer time-out
+        # ends the change of role, and the card names it.
+        cause = "the device did not answer command 0xA3 (block 3 of 5)"
+        assert poll(lambda: f"upgrade failed: {cause}" in (work / "debuglog.txt").read_text("utf-8", "replace"),
+                    30), "the change of role did not fail"
+        noticed_s = time.monotonic() - unplugged[0]["t"]
+        assert poll(lambda: near(display.pixel(card, SPOT_TITLE), DARK_TITLE), 10), "no failure page"
+        time.sleep(0.5)
+        display.screenshot(artefacts / "card_unplugged_mid_image.png", card)
+        (artefacts / "unplug_timing.txt").write_text(
+            f"unplug at MCU block 3 to the failure in debuglog.txt: {noticed_s:.1f} s (polled every 0.1 s)\n")
+
+        # Plugged in again, the headset starts afresh; YES on the failure page runs the change
+        # of role again, to its end.
+        pu.proc.send_signal(signal.SIGUSR2)
+        assert poll(lambda: pu.events("plug_in"), 10)
+        retries = len(pu.events("rx", 0xA1))
+        for _ in range(3):
+            press(display, card, SPOT_RETRY_YES)
+            if poll(lambda: len(pu.events("rx", 0xA1)) > retries, 10):
+                break
+        assert poll(lambda: pu.events("zek_end"), 300), "the retry did not reach the radio module's end"
+        assert_master_images(pkg, pu)
+        assert poll(lambda: near(display.pixel(card, SPOT_ROLE_BUTTON_FILL), MASTER_RED), 30), "no master page"
+        display.screenshot(artefacts / "card_master_after_retry.png", card)
+        close_cards_and_tool(display, tool, (card,))
+        with open(work / "records" / "service.csv", newline="", encoding="utf-8") as f:
+            rows = [(r["port"], r["operation"], r["result"], r["cause"]) for r in csv.DictReader(f)]
+        assert rows == [("COM7", "role change to master", "failed", cause),
+                        ("COM7", "role change to master", "ok", "")], rows
+    finally:
+        tool.close()
+        pu.close()
+        display.close()
+        map_com_ports(prefix, {})
+        keep_logs(work, artefacts, "unplug_")
 
 
 def test_settings_written_on_windows_read_on_linux(tmp_path, prefix, artefacts):
@@ -235,6 +316,6 @@ def test_settings_written_on_windows_read_on_linux(tmp_path, prefix, artefacts):
     stored = stored_settings(work).read_bytes()
     text = base64.b64decode(stored, validate=True).decode()
     assert "\r" not in text
-    # The editor shows the CR LF text as it is on disk, so each line break comes back doubled.
-    assert [line for line in text.split("\n") if line] == [line for line in before.split("\n") if line] + [
-        "[Bench]", "Seat=4"], text
+    # The editor reads settings/tmp, CR LF on disk, line by line: no line break comes back
+    # doubled. The typed text follows a line break of its own after the text's last line.
+    assert text == before + "\n[Bench]\nSeat=4", text

@@ -19,16 +19,14 @@ import pytest
 
 from sim.demo_common import copy_for_another_user, open_to_everyone, runnable_by, unprivileged_runner
 from sim.demo_headsets import found_ports
-from sim.demo_x11 import (PAGE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE,
-                          SPOT_TO_MASTER, Display)
+from sim.demo_x11 import (DARK_TITLE, PAGE, SPOT_CARD_CLOSE, SPOT_CONFIG_NO, SPOT_CONFIG_YES, SPOT_DEVICE_PICTURE,
+                          SPOT_TITLE, SPOT_TO_MASTER, Display)
 from sim.procs import end_process
 from test_two_headsets_xvfb import BIN, LSAN_OPTIONS, SCREEN, TOOLS, Headset, make_workdir, wait_for
 
 CARD_H = 330
 TITLE_BAR = (66, 10, 460, 38)  # the device line in a card's title bar
 SPOT_TO_SLAVE = (PAGE[0] + 425 + 25, PAGE[1] + 80 + 25)
-SPOT_TITLE = (PAGE[0] + 300, 20)  # on the title bar, left of the window buttons
-DARK_TITLE = (9, 7, 35)
 
 pytestmark = pytest.mark.skipif(
     not BIN or any(shutil.which(t) is None for t in TOOLS), reason="needs the tool, Xvfb, xdotool and import"

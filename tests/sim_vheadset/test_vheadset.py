@@ -211,3 +211,70 @@ def test_headset_ends_by_its_bound_and_sigterm_while_its_answers_wait(tmp_path, 
             proc.kill()
             proc.wait()
     assert '"event": "stop"' in (tmp_path / "vh.jsonl").read_text()
+
+
+def send_signal_and_settle(h, sig):
+    h.proc.send_signal(sig)
+    time.sleep(0.2)  # the headset's loop takes a signal's request on its next pass
+
+
+@pytest.mark.parametrize("unplug_args, unplug", [
+    # a scripted point: the second frame
+    (("--fault", "hangup-after=2"), None),
+    # the operator's signal, at any moment
+    ((), signal.SIGUSR1),
+])
+def test_deaf_unplug_keeps_the_line_open_until_plugged_in(headset, unplug_args, unplug):
+    h = headset("--unplug", "deaf", *unplug_args)
+    blocks, dropped = h.exchange(IDENTIFY_REQUEST)
+    assert b"".join(blocks) == identify_answer() and not dropped
+    if unplug is not None:
+        send_signal_and_settle(h, unplug)
+    for _ in range(2):
+        blocks, dropped = h.exchange(IDENTIFY_REQUEST)
+        assert blocks == [] and not dropped
+    assert h.proc.poll() is None
+    send_signal_and_settle(h, signal.SIGUSR2)
+    blocks, dropped = h.exchange(IDENTIFY_REQUEST)
+    assert b"".join(blocks) == identify_answer() and not dropped
+    assert [e["mode"] for e in h.events("unplug")] == ["deaf"]
+    assert len(h.events("plug_in")) == 1 and not h.events("hangup")
+    assert sum(e["size"] for e in h.events("deaf_rx")) == len(IDENTIFY_REQUEST) * (2 if unplug else 1)
+
+
+def upgrade_frames(image):
+    """The MCU upgrade as the tool sends it after the loader runs: 0xA1, 0xA2, the blocks."""
+    frames = [frame_from_tool(0xA1, b"\x34"),
+              frame_from_tool(0xA2, b"\x34pp.bin\x00" + len(image).to_bytes(4, "big"))]
+    for n, at in enumerate(range(0, len(image), 1024), 1):
+        frames.append(frame_from_tool(0xA3, bytes([0x34, n]) + image[at:at + 1024].ljust(1024, b"\xff")))
+    return frames
+
+
+def test_deaf_unplug_mid_image_and_a_fresh_headset_after_plug_in(headset, tmp_path):
+    image = bytes(i * 7 & 0xFF for i in range(3000))
+    out = tmp_path / "image.bin"
+    h = headset("--unplug", "deaf", "--upg-hangup-block", "2", "--upg-restart", "0.2", "--upg-image-out", str(out))
+
+    def run_upgrade():
+        """Answers (by command) up to the first frame left unanswered."""
+        answered = []
+        h.exchange(frame_from_tool(0xA1, b"\x34"))
+        time.sleep(0.4)  # the MCU restarts into its loader
+        for frame in upgrade_frames(image) + [frame_from_tool(0xA4, b"\x34\x00")]:
+            blocks, dropped = h.exchange(frame)
+            assert not dropped
+            if not blocks:
+                break
+            answered.append(frame[2])
+        return answered
+
+    assert run_upgrade() == [0xA1, 0xA2, 0xA3]  # block 2 unplugs the headset
+    send_signal_and_settle(h, signal.SIGUSR2)
+    # Freshly started: its application runs, no loader waits for the rest of the image.
+    blocks, _ = h.exchange(upgrade_frames(image)[1])
+    assert blocks == [] and [e["reason"] for e in h.events("upg_reject")] == ["not in the loader"]
+    # The cut struck once: the retry goes through.
+    assert run_upgrade() == [0xA1, 0xA2, 0xA3, 0xA3, 0xA3, 0xA4]
+    assert out.read_bytes() == image
+    assert [e["block"] for e in h.events("upg_fault")] == [2]
