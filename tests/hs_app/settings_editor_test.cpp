@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
+#include <QTextDocument>
 #include <QTranslator>
 
 class SettingsEditorTest : public QObject
@@ -143,15 +144,27 @@ class SettingsEditorTest : public QObject
         QVERIFY(!QFile::exists(kTmp));
     }
 
+    // The text is shown line by line whatever line ends its file has: on Windows the
+    // temporary file always holds CR LF (text mode), and a CR shown as a line break of its own
+    // put a blank line between every two.
+    void editor_destroys_the_store_and_shows_the_text_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::newRow("LF") << QByteArray("[Config]\nLanguage=1\n");
+        QTest::newRow("CR LF") << QByteArray("[Config]\r\nLanguage=1\r\n");
+    }
     void editor_destroys_the_store_and_shows_the_text()
     {
-        store_ini("[Config]\nLanguage=1\n");
+        QFETCH(QByteArray, ini);
+        store_ini(ini);
         QCOMPARE(SettingManage::int_value("Config/Language"), 1);
         SettingsFileDialog d;
         QVERIFY(!SettingManage::is_file_valid());
-        QCOMPARE(d.findChild<QPlainTextEdit *>("txed_File")->toPlainText(),
-                 QString("[Config]\nLanguage=1\n"));
-        d.close();
+        auto *text = d.findChild<QPlainTextEdit *>("txed_File");
+        QCOMPARE(text->toPlainText(), QString("[Config]\nLanguage=1\n"));
+        QCOMPARE(text->document()->blockCount(), 3);
+        d.findChild<QPushButton *>("pb_SaveFile")->click();
+        QCOMPARE(read_all(kStored), coreutils_base64("[Config]\nLanguage=1\n"));
     }
 
     void empty_save_leaves_store_unchanged()
