@@ -255,6 +255,7 @@ int ReadFlashInfo(SessionContext &s, uint32_t base, const hexfile::HexImage &ima
     const int rc = ReadFlashInfoOf(s, base, image, info);
     if (rc != ZP4_SUCCESS)
         return rc;
+    s.Found.FlashSize = info.KnownFlashSize;
     TargetFacts &f = s.Facts;
     f.FlashKnown = true;
     f.FlashManufacturerId = info.ManufacturerId;

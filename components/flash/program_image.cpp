@@ -227,14 +227,14 @@ int WriteInfoBlock(SessionContext &s)
         rc = WriteCtrl(s, kFlashCtrlInfoWrite);
     if (rc == ZP4_SUCCESS)
         rc = MailWriteMem32(s, kInfoWord1Address, kInfoWord1);
-    if (rc == ZP4_SUCCESS && s.Options.HexFileStartAddress != kInfoBlockAddress) {
+    if (rc == ZP4_SUCCESS && s.Found.HexFileStartAddress != kInfoBlockAddress) {
         rc = WaitCtrlBitClear(s, kFlashCtrlBusyInfo);
         if (rc == ZP4_SUCCESS)
             rc = MailWriteMem32(s, kInfoWord2Address, kInfoWord2);
         if (rc == ZP4_SUCCESS)
             rc = WaitCtrlBitClear(s, kFlashCtrlBusyInfo);
         if (rc == ZP4_SUCCESS)
-            rc = MailWriteMem32(s, kInfoStartAddress, s.Options.HexFileStartAddress >> 8);
+            rc = MailWriteMem32(s, kInfoStartAddress, s.Found.HexFileStartAddress >> 8);
     }
     if (rc == ZP4_SUCCESS)
         rc = WaitCtrlBitClear(s, kFlashCtrlBusyInfo);

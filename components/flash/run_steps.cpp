@@ -82,26 +82,30 @@ int NoWholeFlashSize(SessionContext &s, int code, const char *cause)
     return code;
 }
 
-// The size of the whole flash for a read-back of size 0 when the flash loader gave no
-// TotalSize. A parallel flash is queried now unless the programming step already did.
-int WholeFlashSize(SessionContext &s, FlashInfo &info, uint32_t &size)
+// The size of the whole flash from start for a read-back when neither the flash loader nor the
+// run told it. A parallel flash is queried now unless the programming step already did. What
+// is found goes into the run's findings.
+int WholeFlashSize(SessionContext &s, FlashInfo &info, uint32_t start, uint32_t &size)
 {
     const ProgramOptions &o = s.Options;
     const TargetTypeRow *type = TargetTypeFacts(o.Target);
     switch (type != nullptr ? type->Memory : TargetMemory::None) {
     case TargetMemory::Internal: {
         const int rc = ReadSc14480FlashSize(s, size);
-        if (rc == ZP4_SUCCESS && size == 0)
+        if (rc != ZP4_SUCCESS)
+            return rc;
+        if (size == 0)
             return NoWholeFlashSize(s, ZP4_ERR_UNSUPPORTED_FLASH, "MEM_SIZE_ID names no internal flash");
-        return rc;
+        s.Found.FlashSize = size;
+        return ZP4_SUCCESS;
     }
     case TargetMemory::Parallel:
         if (o.FlashMemoryIsRAM)
             return NoWholeFlashSize(s, ZP4_ERR_UNSUPPORTED_FLASH, "RAM has no size");
         if (info.Kind == kFlashKindNone) {
-            int rc = IdentifyAndConfigure(s, o.ReadBackStartAddress, 0);
+            int rc = IdentifyAndConfigure(s, start, 0);
             if (rc == ZP4_SUCCESS)
-                rc = ReadFlashInfo(s, o.ReadBackStartAddress, hexfile::HexImage(), info);
+                rc = ReadFlashInfo(s, start, hexfile::HexImage(), info);
             if (rc != ZP4_SUCCESS)
                 return rc;
         }
@@ -114,46 +118,41 @@ int WholeFlashSize(SessionContext &s, FlashInfo &info, uint32_t &size)
     }
 }
 
-// Sets the range of the read-back. Size 0 of /READ=, and a dump, read the programmed range
-// (the HEX image's start and size) or the whole flash: /READ= takes the flash loader's
-// TotalSize when it gave one, else the programmed range when the run has a HEX image, else
-// the flash's own size; a dump takes the programmed range, and without a HEX image the whole
-// flash from where the type's flash starts. totalSize: the loader's TotalSize (0: none).
-int ChooseReadBackRange(SessionContext &s, FlashInfo &info, uint32_t totalSize, bool &configured)
+} // namespace
+
+ReadBackRange ChooseReadBackRange(const ProgramOptions &o, const RunFindings &found, uint32_t loaderSize)
 {
-    ProgramOptions &o = s.Options;
-    const bool programmed = !o.IntelHexFileName.empty() && o.HexFileSize != 0;
-    configured = false;
-    if (o.ReadBackIsDump || (o.ReadBackSize == 0 && totalSize == 0 && programmed)) {
+    ReadBackRange range;
+    range.Start = o.ReadBackStartAddress;
+    range.Size = o.ReadBackSize;
+    const bool programmed = !o.IntelHexFileName.empty() && found.HexFileSize != 0;
+    if (o.ReadBackIsDump || (range.Size == 0 && loaderSize == 0 && programmed)) {
         if (programmed) {
-            // The range the programming step configured the loader for.
-            o.ReadBackStartAddress = o.HexFileStartAddress;
-            o.ReadBackSize = o.HexFileSize;
-            configured = true;
-            return ZP4_SUCCESS;
+            range.Start = found.HexFileStartAddress;
+            range.Size = found.HexFileSize;
+            range.Programmed = true;
+            return range;
         }
         const TargetTypeRow *type = TargetTypeFacts(o.Target);
         if (type == nullptr || type->FlashStart == kNoFixedFlashStart) {
-            ReportText(s, "### Dump: without a HEX file only a flash at a fixed address can be dumped, and "
-                          "this type's is not: give /READ=(file,start,0) ###");
-            return ZP4_ERR_UNSUPPORTED_FLASH;
+            range.NoFixedStart = true;
+            return range;
         }
-        o.ReadBackStartAddress = type->FlashStart;
-        o.ReadBackSize = 0;
+        range.Start = type->FlashStart;
+        range.Size = 0;
     }
-    if (o.ReadBackSize == 0)
-        o.ReadBackSize = totalSize;
-    if (o.ReadBackSize == 0)
-        return WholeFlashSize(s, info, o.ReadBackSize);
-    return ZP4_SUCCESS;
+    if (range.Size == 0)
+        range.Size = loaderSize;
+    if (range.Size == 0)
+        range.Size = found.FlashSize;
+    return range;
 }
-
-} // namespace
 
 int SessionImage(SessionContext &s, hexfile::HexImage &own, const hexfile::HexImage *&image)
 {
-    if (s.Options.SharedImage) {
-        image = s.Options.SharedImage.get();
+    if (const std::shared_ptr<const hexfile::HexImage> &read =
+            s.Found.Image ? s.Found.Image : s.Options.SharedImage) {
+        image = read.get();
         return ZP4_SUCCESS;
     }
     image = &own;
@@ -196,7 +195,7 @@ int VerifyImage(SessionContext &s)
 
 int ReadBack(SessionContext &s, FlashInfo &info, uint32_t totalSize)
 {
-    ProgramOptions &o = s.Options;
+    const ProgramOptions &o = s.Options;
     ReadBackFile file;
     std::string why;
     if (!file.Open(o.ReadBackBinFileName, &why)) {
@@ -204,17 +203,24 @@ int ReadBack(SessionContext &s, FlashInfo &info, uint32_t totalSize)
             s.ErrorDetail.push_back(o.ReadBackBinFileName + ": " + why);
         return ZP4_ERR_CREATE_READ_BACK_FILE;
     }
-    bool configured = false;
-    int rc = ChooseReadBackRange(s, info, totalSize, configured);
-    if (rc == ZP4_SUCCESS && !configured)
-        rc = IdentifyAndConfigure(s, o.ReadBackStartAddress, o.ReadBackSize);
+    ReadBackRange range = ChooseReadBackRange(o, s.Found, totalSize);
+    int rc = ZP4_SUCCESS;
+    if (range.NoFixedStart) {
+        ReportText(s, "### Dump: without a HEX file only a flash at a fixed address can be dumped, and "
+                      "this type's is not: give /READ=(file,start,0) ###");
+        rc = ZP4_ERR_UNSUPPORTED_FLASH;
+    } else if (range.Size == 0) {
+        rc = WholeFlashSize(s, info, range.Start, range.Size);
+    }
+    if (rc == ZP4_SUCCESS && !range.Programmed)
+        rc = IdentifyAndConfigure(s, range.Start, range.Size);
     if (rc == ZP4_SUCCESS)
         rc = RunPatchCode(s);
     if (rc != ZP4_SUCCESS)
         return rc;
     ReportEvent(s, BEGIN_READ_BACK_PROGRSS_EVENT);
-    const uint32_t start = o.ReadBackStartAddress;
-    const uint64_t end = static_cast<uint64_t>(start) + o.ReadBackSize;
+    const uint32_t start = range.Start;
+    const uint64_t end = static_cast<uint64_t>(start) + range.Size;
     uint16_t words[kReadBackChunkWords];
     uint8_t bytes[2 * kReadBackChunkWords];
     uint32_t crc = checksum::kCrc32Init;
@@ -222,7 +228,7 @@ int ReadBack(SessionContext &s, FlashInfo &info, uint32_t totalSize)
         rc = MailReadMem16(s, static_cast<uint32_t>(a), kReadBackChunkWords, words);
         if (rc != ZP4_SUCCESS)
             return rc;
-        ReportProgress(s, READ_BACK_PROGRSS_EVENT, start, o.ReadBackSize, static_cast<uint32_t>(a));
+        ReportProgress(s, READ_BACK_PROGRSS_EVENT, start, range.Size, static_cast<uint32_t>(a));
         for (uint16_t i = 0; i < kReadBackChunkWords; ++i) {
             bytes[2 * i] = static_cast<uint8_t>(words[i]);
             bytes[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
@@ -237,18 +243,18 @@ int ReadBack(SessionContext &s, FlashInfo &info, uint32_t totalSize)
     // programming's check asks it) must match what the file got, or the file is not kept.
     crc = ~crc;
     uint32_t targetCrc = 0;
-    rc = MailCalcCrc32(s, start, o.ReadBackSize, &targetCrc);
+    rc = MailCalcCrc32(s, start, range.Size, &targetCrc);
     if (rc != ZP4_SUCCESS)
         return rc;
     if (targetCrc != crc) {
         ReportText(s, "### Read-back CRC error: file %08lX, target %08lX (%08lX bytes from %08lX) ###",
                    static_cast<unsigned long>(crc), static_cast<unsigned long>(targetCrc),
-                   static_cast<unsigned long>(o.ReadBackSize), static_cast<unsigned long>(start));
+                   static_cast<unsigned long>(range.Size), static_cast<unsigned long>(start));
         return ZP4_ERR_CRC32_DATA;
     }
     if (!file.Commit())
         return ZP4_ERR_CREATE_READ_BACK_FILE;
-    ReportProgress(s, READ_BACK_PROGRSS_EVENT, start, o.ReadBackSize, static_cast<uint32_t>(end));
+    ReportProgress(s, READ_BACK_PROGRSS_EVENT, start, range.Size, static_cast<uint32_t>(end));
     ReportEvent(s, END_READ_BACK_PROGRSS_EVENT);
     return ZP4_SUCCESS;
 }
@@ -263,7 +269,7 @@ int ResetTarget(SessionContext &s)
     if (mode == DO_NOT_RESET_MODE)
         return ZP4_SUCCESS;
     if (o.FlashMemoryIsRAM)
-        return MailJumpToAddr(s, o.HexFileStartAddress, kJumpToAddrTimeoutMs);
+        return MailJumpToAddr(s, s.Found.HexFileStartAddress, kJumpToAddrTimeoutMs);
     for (uint32_t reg : kResetProbeRegs) {
         uint16_t value = 0;
         const int rc = MailReadMem16(s, reg, 1, &value);
@@ -282,6 +288,6 @@ int ResetTarget(SessionContext &s)
         return MailWriteBmcReg(s, kPowerOffReg, static_cast<uint16_t>(value & ~cleared));
     }
     default:
-        return MailJumpToAddr(s, o.HexFileStartAddress, kJumpToAddrTimeoutMs);
+        return MailJumpToAddr(s, s.Found.HexFileStartAddress, kJumpToAddrTimeoutMs);
     }
 }

@@ -20,17 +20,17 @@ namespace
 // keeps what was learnt about the flash.
 int ProgramHexFile(SessionContext &s, FlashInfo &info)
 {
-    ProgramOptions &o = s.Options;
+    const ProgramOptions &o = s.Options;
     hexfile::HexImage own;
     const hexfile::HexImage *loaded = nullptr;
     int rc = SessionImage(s, own, loaded);
     if (rc != ZP4_SUCCESS)
         return rc;
     const hexfile::HexImage &image = *loaded;
-    o.HexFileStartAddress = image.StartAddress;
-    o.HexFileSize = image.Size;
-    const uint32_t flashStart = o.StartAddressIsHardCoded ? o.HardCodedStartAddress : o.HexFileStartAddress;
-    rc = IdentifyAndConfigure(s, flashStart, o.HexFileSize);
+    s.Found.HexFileStartAddress = image.StartAddress;
+    s.Found.HexFileSize = image.Size;
+    const uint32_t flashStart = o.StartAddressIsHardCoded ? o.HardCodedStartAddress : image.StartAddress;
+    rc = IdentifyAndConfigure(s, flashStart, image.Size);
     if (rc != ZP4_SUCCESS)
         return rc;
     rc = RunPatchCode(s);
@@ -38,8 +38,8 @@ int ProgramHexFile(SessionContext &s, FlashInfo &info)
         rc = ReadFlashInfo(s, flashStart, image, info);
     if (o.StartAddressIsHardCoded)
         ReportText(s, "Memory map start........: %08lX", static_cast<unsigned long>(flashStart));
-    ReportText(s, "Hex file start address..: %08lX", static_cast<unsigned long>(o.HexFileStartAddress));
-    ReportText(s, "Hex file program size...: %08lX", static_cast<unsigned long>(o.HexFileSize));
+    ReportText(s, "Hex file start address..: %08lX", static_cast<unsigned long>(image.StartAddress));
+    ReportText(s, "Hex file program size...: %08lX", static_cast<unsigned long>(image.Size));
     if (rc != ZP4_SUCCESS)
         return rc;
     return ProgramImage(s, info, image);
@@ -50,9 +50,13 @@ int ProgramHexFile(SessionContext &s, FlashInfo &info)
 // names the line and the reason.
 int LoadImageFirst(SessionContext &s)
 {
-    ProgramOptions &o = s.Options;
-    if (o.IntelHexFileName.empty() || o.SharedImage)
+    const ProgramOptions &o = s.Options;
+    if (o.IntelHexFileName.empty())
         return ZP4_SUCCESS;
+    if (o.SharedImage) {
+        s.Found.Image = o.SharedImage;
+        return ZP4_SUCCESS;
+    }
     auto image = std::make_shared<hexfile::HexImage>();
     std::string detail;
     const int rc = hexfile::LoadHexImage(o.IntelHexFileName, *image, nullptr, &detail);
@@ -60,7 +64,7 @@ int LoadImageFirst(SessionContext &s)
         s.ErrorDetail.push_back(o.IntelHexFileName + " " + detail);
         return rc;
     }
-    o.SharedImage = image;
+    s.Found.Image = image;
     return ZP4_SUCCESS;
 }
 
@@ -100,7 +104,7 @@ int RunSteps(SessionContext &session)
     if (rc != ZP4_SUCCESS)
         return rc;
 
-    ProgramOptions &o = session.Options;
+    const ProgramOptions &o = session.Options;
     if (o.OptionalConfig.ResetMode & kVerifyOnlyBit)
         return VerifyImage(session);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The program options record of ZP4: everything the command line and the option files set.
-// main owns one record; every session works on its own copy (SessionContext::Options).
+// main owns one record; every session works on its own copy (SessionContext::Options), which
+// it only reads: what a run finds out goes into the session's RunFindings.
 
 #include <cstdint>
 #include <functional>
@@ -102,9 +103,7 @@ struct ProgramOptions {
     int32_t Comport = -1;    // -1: not given
     std::string ComportPath; // /C= named a device path instead of a number (POSIX); empty: none
     uint32_t Baudrate = 115200;
-    std::string IntelHexFileName;     // empty: none
-    uint32_t HexFileStartAddress = 0; // filled in by the session
-    uint32_t HexFileSize = 0;         // filled in by the session
+    std::string IntelHexFileName; // empty: none
     uint32_t HardCodedStartAddress = 0;
     uint32_t StartAddressIsHardCoded = 0;
     uint32_t OnlyProgramInUseRegions = CHIP_ERASE_METHOD;

@@ -11,6 +11,7 @@
 #include "tick.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ struct TargetFacts {
     uint32_t FlashSize = 0; // bytes; for internal flash the programmed range
     uint32_t MinSectorSize = 0;
     uint32_t MaxSectorSize = 0;
+};
+
+// What a run found that its options do not say. The options stay as they were given; a step
+// reads here what an earlier one found.
+struct RunFindings {
+    // The HEX image, read before the target is touched (the shared one, or the session's own).
+    std::shared_ptr<const hexfile::HexImage> Image;
+    // The programmed range: the image's start and size once the programming step loaded it;
+    // size 0: none.
+    uint32_t HexFileStartAddress = 0;
+    uint32_t HexFileSize = 0;
+    // The whole flash's size as the target told it (CFI device size, SST part, MEM_SIZE_ID, the
+    // QSPI flash loader's TotalSize); 0: not known.
+    uint32_t FlashSize = 0;
 };
 
 struct SessionRecord {
@@ -50,6 +65,7 @@ struct SessionRecord {
     ProgramOptions Options;
 
     TargetFacts Facts;
+    RunFindings Found;
 
     SessionRecord() = default;
     SessionRecord(const SessionRecord &) = delete;

@@ -276,8 +276,8 @@ void WriteLogHeader(SessionRecord &s, const std::string &targetCode)
     LogPrintf(s, "\n Comport..................: %u     ", static_cast<unsigned>(o.Comport));
     LogPrintf(s, "\n Baudrate.................: %u     ", o.Baudrate);
     LogPrintf(s, "\n IntelHexFileName.........: %s     ", o.IntelHexFileName.c_str());
-    LogPrintf(s, "\n HexFileStartAddress......: 0x%08lX", Hex32(o.HexFileStartAddress));
-    LogPrintf(s, "\n HexFileSize..............: 0x%08lX", Hex32(o.HexFileSize));
+    LogPrintf(s, "\n HexFileStartAddress......: 0x%08lX", Hex32(s.Found.HexFileStartAddress));
+    LogPrintf(s, "\n HexFileSize..............: 0x%08lX", Hex32(s.Found.HexFileSize));
     LogPrintf(s, "\n StartAddressIsHardCoded..: %d     ", static_cast<int>(o.StartAddressIsHardCoded));
     LogPrintf(s, "\n HardCodedStartAddress....: 0x%08lX", Hex32(o.HardCodedStartAddress));
     LogPrintf(s, "\n OnlyProgramInUseRegions..: %d %s", static_cast<int>(o.OnlyProgramInUseRegions),

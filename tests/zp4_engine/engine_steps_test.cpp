@@ -149,8 +149,8 @@ int Identify(EngineRun &r)
 int Program(EngineRun &r)
 {
     // What the run has set from the image by then.
-    r.s.Options.HexFileStartAddress = r.image->StartAddress;
-    r.s.Options.HexFileSize = r.image->Size;
+    r.s.Found.HexFileStartAddress = r.image->StartAddress;
+    r.s.Found.HexFileSize = r.image->Size;
     FlashInfo info;
     const int rc = ReadFlashInfo(r.s, kFlashStart, *r.image, info);
     return rc != ZP4_SUCCESS ? rc : ProgramImage(r.s, info, *r.image);
