@@ -50,24 +50,22 @@ uint32_t CheckByteTimeoutMs(size_t length, uint32_t baud)
     return static_cast<uint32_t>(length * kChkTimeoutPerByteFactor / baud);
 }
 
-// Switches the raw data log on for the download when the log is on, and puts the option
-// back when the download no longer needs it (or ends early).
+// Switches the raw data log on for the download when the log is on, and off again when the
+// download no longer needs it (or ends early).
 class DownloadRawLog
 {
   public:
-    explicit DownloadRawLog(SessionContext &s) : s_(s), saved_(s.Options.DebugRawDataLogOn)
+    explicit DownloadRawLog(SessionContext &s) : s_(s)
     {
-        if (s.Options.MailLogSetup & kLogOn)
-            s.Options.DebugRawDataLogOn = 1;
+        s.RawLogForDownload = (s.Options.MailLogSetup & kLogOn) != 0;
     }
     ~DownloadRawLog() { Restore(); }
     DownloadRawLog(const DownloadRawLog &) = delete;
     DownloadRawLog &operator=(const DownloadRawLog &) = delete;
-    void Restore() { s_.Options.DebugRawDataLogOn = saved_; }
+    void Restore() { s_.RawLogForDownload = false; }
 
   private:
     SessionContext &s_;
-    uint32_t saved_;
 };
 
 // The boot ROM's answer to SOH within kBootAckTimeoutMs. It sends STX until it has read the
@@ -151,13 +149,13 @@ bool IsSerialFault(int rc)
 // The PC rate the flash loader runs at once the download is done: Baudrate, scaled by the
 // crystal where the preloader or the baud switch scales it. Baudrate itself for a crystal
 // that is not known.
-uint32_t FinalLoaderRate(const ProgramOptions &o)
+uint32_t FinalLoaderRate(const ProgramOptions &o, int32_t freq)
 {
-    if (!ValidFreq(o.TargetFreq))
+    if (!ValidFreq(freq))
         return o.Baudrate;
     if (SecondStageImage(o.Target) != nullptr)
-        return ScaledPreloaderRate(o.Baudrate, o.TargetFreq);
-    return o.TargetFreq == FREQ_24MHZ ? ScaledPreloaderRate(o.Baudrate, FREQ_24MHZ) : o.Baudrate;
+        return ScaledPreloaderRate(o.Baudrate, freq);
+    return freq == FREQ_24MHZ ? ScaledPreloaderRate(o.Baudrate, FREQ_24MHZ) : o.Baudrate;
 }
 
 // A target that shows no boot ROM may still run the flash loader of an earlier run (no power
@@ -165,7 +163,7 @@ uint32_t FinalLoaderRate(const ProgramOptions &o)
 // PC port then stays at that rate, as after a download.
 bool FlashLoaderAlreadyRunning(SessionContext &s)
 {
-    if (SIOSetBaudrate(s, FinalLoaderRate(s.Options)) != ZP4_SUCCESS)
+    if (SIOSetBaudrate(s, FinalLoaderRate(s.Options, SessionTargetFreq(s))) != ZP4_SUCCESS)
         return false;
     SwVersion version;
     if (!MailProbeSwVersion(s, &version))
@@ -178,7 +176,7 @@ bool FlashLoaderAlreadyRunning(SessionContext &s)
 // *announced tells whether the boot ROM showed itself at all.
 int BootRomDownload(SessionContext &s, const TargetImage &image, bool *announced)
 {
-    const uint32_t rate = ScaledBootRate(BootBaseBaud(s.Options.Target), s.Options.TargetFreq);
+    const uint32_t rate = ScaledBootRate(BootBaseBaud(s.Options.Target), SessionTargetFreq(s));
     int rc = SIOSetBaudrate(s, rate);
     if (rc != ZP4_SUCCESS)
         return rc;
@@ -234,8 +232,9 @@ uint32_t PreloaderStartRate(uint32_t target, int32_t freq)
 int PreloaderDownload(SessionContext &s, const TargetImage &image, DownloadRawLog &rawLog)
 {
     const ProgramOptions &o = s.Options;
+    const int32_t freq = SessionTargetFreq(s);
     int rc = ZP4_SUCCESS;
-    if (const uint32_t start = PreloaderStartRate(o.Target, o.TargetFreq)) {
+    if (const uint32_t start = PreloaderStartRate(o.Target, freq)) {
         rc = SIOSetBaudrate(s, start);
         if (rc != ZP4_SUCCESS)
             return rc;
@@ -249,7 +248,7 @@ int PreloaderDownload(SessionContext &s, const TargetImage &image, DownloadRawLo
     if (rc != ZP4_SUCCESS)
         return rc;
     s.Clock->PauseMs(kAfterBaudCodesMs);
-    rc = SIOSetBaudrate(s, ScaledPreloaderRate(o.Baudrate, o.TargetFreq));
+    rc = SIOSetBaudrate(s, ScaledPreloaderRate(o.Baudrate, freq));
     if (rc != ZP4_SUCCESS)
         return rc;
     rc = PreloaderHandshake(s, kPreloaderReady, kPreloaderReadyAnswer);
@@ -285,10 +284,11 @@ int BaudSwitchByMail(SessionContext &s, DownloadRawLog &rawLog)
 {
     rawLog.Restore();
     const ProgramOptions &o = s.Options;
+    const int32_t freq = SessionTargetFreq(s);
     uint32_t start = 0;
-    if (o.TargetFreq == FREQ_20_736MHZ)
+    if (freq == FREQ_20_736MHZ)
         start = kBootBaseBaud;
-    else if (o.TargetFreq == FREQ_24MHZ || o.TargetFreq == FREQ_12MHZ)
+    else if (freq == FREQ_24MHZ || freq == FREQ_12MHZ)
         start = kScaled9600At12MHzBaud;
     int rc = ZP4_SUCCESS;
     if (start != 0) {
@@ -304,8 +304,7 @@ int BaudSwitchByMail(SessionContext &s, DownloadRawLog &rawLog)
     if (MailSetBaudrate(s, o.Baudrate) != ZP4_SUCCESS)
         return ZP4_ERR_NO_ACKNOWLEDGE;
     s.Clock->PauseMs(kBaudSwitchPauseMs);
-    const uint32_t final =
-        o.TargetFreq == FREQ_24MHZ ? ScaledPreloaderRate(o.Baudrate, FREQ_24MHZ) : o.Baudrate;
+    const uint32_t final = freq == FREQ_24MHZ ? ScaledPreloaderRate(o.Baudrate, FREQ_24MHZ) : o.Baudrate;
     rc = SIOSetBaudrate(s, final);
     if (rc != ZP4_SUCCESS)
         return rc;
@@ -395,7 +394,7 @@ int DetectTargetFreq(SessionContext &s)
         if (rc != ZP4_SUCCESS)
             return rc;
         if (SIORxByte(s, kDetectWaitMs, &byte) && byte == STX) {
-            s.Options.TargetFreq = freq;
+            s.Found.TargetFreq = freq;
             return ZP4_SUCCESS;
         }
     }
@@ -411,9 +410,9 @@ int DownloadTargetCode(SessionContext &s)
     DownloadRawLog rawLog(s);
     ReportEvent(s, BEGIN_DOWNLOAD_FLASHLOADER_PROGRSS_EVENT);
     // No boot byte at any crystal's rate: the loader of an earlier run may still be there.
-    if (!ValidFreq(s.Options.TargetFreq))
+    if (!ValidFreq(SessionTargetFreq(s)))
         return FlashLoaderAlreadyRunning(s) ? ZP4_SUCCESS : ZP4_ERR_UNSUPPORTED_FREQUENCY;
-    const TargetImage *first = FirstStageImage(s.Options.Target, s.Options.TargetFreq);
+    const TargetImage *first = FirstStageImage(s.Options.Target, SessionTargetFreq(s));
     if (first == nullptr)
         return ZP4_ERR_UNSUPPORTED_TARGET_FREQUENCY;
     int rc = TargetCodeUsable(s, first);

@@ -22,7 +22,7 @@ constexpr size_t kRawLogBytesPerPiece = 160;
 void RawLog(SerialSession &s, bool isWrite, const uint8_t *data, size_t length)
 {
     const char *tag = isWrite ? "TX" : "RX";
-    if (!s.Options.DebugRawDataLogOn || length == 0)
+    if ((!s.Options.DebugRawDataLogOn && !s.RawLogForDownload) || length == 0)
         return;
     LogPrintf(s, "\n<%s", tag);
     // Only a write's line counts as the previous line for the next delta.

@@ -38,6 +38,8 @@ struct RunFindings {
     // The whole flash's size as the target told it (CFI device size, SST part, MEM_SIZE_ID, the
     // QSPI flash loader's TotalSize); 0: not known.
     uint32_t FlashSize = 0;
+    // The crystal detection found (TargetFreq FREQ_AUTO_DETECT); FREQ_AUTO_DETECT: none.
+    int32_t TargetFreq = FREQ_AUTO_DETECT;
 };
 
 struct SessionRecord {
@@ -47,6 +49,9 @@ struct SessionRecord {
     std::string LogWriteError; // why a write to the log failed (the first failure); empty: none
     uint64_t LogStartTick = 0; // millisecond ticks
     uint64_t LogLastTick = 0;  // tick of the last time-stamped log line
+    // The target code download logs its raw data while the log is on, whatever
+    // DebugRawDataLogOn says.
+    bool RawLogForDownload = false;
 
     // Accumulated times of erase, program and CRC requests, with the ticks they started at.
     uint32_t AccEraseTimeMs = 0;
@@ -71,3 +76,9 @@ struct SessionRecord {
     SessionRecord(const SessionRecord &) = delete;
     SessionRecord &operator=(const SessionRecord &) = delete;
 };
+
+// The crystal the session works with: the one detection found, else the one given.
+inline int32_t SessionTargetFreq(const SessionRecord &s)
+{
+    return s.Found.TargetFreq != FREQ_AUTO_DETECT ? s.Found.TargetFreq : s.Options.TargetFreq;
+}
