@@ -7,6 +7,7 @@
 #include "error_codes.h"
 #include "flash_info.h"
 #include "hexfile.h"
+#include "log_text.h"
 #include "pcmails.h"
 #include "program_image.h"
 #include "run_steps.h"
@@ -110,14 +111,13 @@ struct EngineRun {
 
         o.IntelHexFileName = "engine.hex"; // the shared image stands for it
         o.SharedImage = image;
-        readBackPath = ::testing::TempDir() + "engine_read_back.bin";
-        std::remove(readBackPath.c_str());
     }
     ~EngineRun()
     {
         if (s.LogFile)
             std::fclose(s.LogFile);
-        std::remove(readBackPath.c_str());
+        if (!readBackPath.empty())
+            std::remove(readBackPath.c_str());
     }
     EngineRun(const EngineRun &) = delete;
     EngineRun &operator=(const EngineRun &) = delete;
@@ -126,17 +126,7 @@ struct EngineRun {
     Bytes ImageBytes() const { return Bytes(image->Data.get(), image->Data.get() + image->Size); }
     void FlashHoldsImage() { target.SetMemory(kFlashStart, ImageBytes()); }
 
-    std::string Log()
-    {
-        std::fflush(s.LogFile);
-        std::rewind(s.LogFile);
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, s.LogFile)) > 0)
-            text.append(buf, n);
-        return text;
-    }
+    std::string Log() { return FileText(s.LogFile); }
     static std::string Event(uint32_t event) { return std::string("Event=") + ProgressEventName(event); }
 };
 
@@ -162,9 +152,19 @@ int Verify(EngineRun &r)
     return VerifyImage(r.s);
 }
 
+// A file of the test's own: ctest runs the cases side by side.
+std::string ReadBackPath()
+{
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name() + ".bin";
+    std::replace(name.begin(), name.end(), '/', '_');
+    return ::testing::TempDir() + name;
+}
+
 int ReadBackSector(EngineRun &r)
 {
     r.FlashHoldsImage();
+    r.readBackPath = ReadBackPath();
     r.s.Options.ReadBackBinFileName = r.readBackPath;
     r.s.Options.ReadBackStartAddress = kFlashStart;
     r.s.Options.ReadBackSize = kSectorSize;
