@@ -5,8 +5,8 @@ T3947_EXTRA_PORTS names the COM ports, as an operator's would on Windows. The pr
 card per headset; a configuration reaches its headset with the country code of a settings
 file written as the Linux build writes it; a change of role to master burns the master MCU
 image and the master radio image; settings/tmp holds CR LF line ends while the tool runs;
-the settings editor's text is stored as the Linux build stores it; the tool exits 0 on its
-close button. A headset unplugged in the middle of a change of role ends on the card's failure
+the settings the Linux build's editor writes are read by the .exe and those its editor writes
+by the Linux build; the tool exits 0 on its close button. A headset unplugged in the middle of a change of role ends on the card's failure
 page with its cause, and the retry with the headset plugged in again succeeds: wine cannot take
 a pty that hangs up under a wine process, so this headset goes deaf instead (its pty stays open,
 it hears and answers nothing), as a headset whose cable is pulled behind its adapter does.
@@ -32,6 +32,10 @@ from sim.demo_x11 import (DARK_TITLE, MASTER_RED, SLAVE_BLUE, SPOT_CARD_CLOSE, S
 from sim.procs import end_process, poll
 
 EXE = os.environ.get("HEADSET_EXE")
+LINUX_BIN = os.environ.get("T3947_BIN")
+# A build with the address sanitizer: Qt's xcb plugin keeps what it allocates.
+LSAN_OPTIONS = "fast_unwind_on_malloc=0:suppressions=" + str(
+    Path(__file__).resolve().parents[1] / "hs_windows" / "lsan_qt_xcb.supp")
 WINE = os.environ.get("WINE64", "/usr/lib/wine/wine64")
 WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
 PREFIX = Path(os.environ.get("HS_WINEPREFIX", "wineprefix"))
@@ -39,8 +43,11 @@ TOOLS = ("Xvfb", "xdotool", "import")
 SCREEN = (1280, 800)
 # A spot of the start window's picture that no control covers.
 SPOT_MAIN_BLANK = (80, 150)
-# The editor's save button (the editor is 818 x 722, its buttons sit below the text).
+# The editor's save button (the editor is 818 x 722, its buttons sit below the text), under
+# wine and in the Linux build, whose window has no frame (the display has no window manager)
+# and whose buttons take the machine's font.
 SPOT_EDITOR_SAVE = (261, 683)
+SPOT_EDITOR_SAVE_LINUX = (261, 698)
 # Wine starts slowly, above all the first time in a prefix.
 WAIT_S = 60
 
@@ -67,12 +74,18 @@ def artefacts():
 
 
 class Tool:
-    """The .exe under wine in `work`, with the COM ports it may probe."""
+    """The .exe under wine in `work`, with the COM ports it may probe; with `prefix_dir` None
+    the Linux build in `work`, with the device paths it may probe."""
 
     def __init__(self, display, prefix_dir, work, ports):
-        self.log = open(work / "stdout.txt", "wb")
-        env = dict(display.env(), WINEPREFIX=str(prefix_dir), WINEDEBUG="-all", T3947_EXTRA_PORTS=";".join(ports))
-        self.proc = subprocess.Popen([WINE, EXE], cwd=work, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.log = open(work / "stdout.txt", "ab")
+        if prefix_dir is None:
+            command = [LINUX_BIN]
+            env = dict(display.env(), T3947_EXTRA_PORTS=":".join(ports), LSAN_OPTIONS=LSAN_OPTIONS)
+        else:
+            command = [WINE, EXE]
+            env = dict(display.env(), WINEPREFIX=str(prefix_dir), WINEDEBUG="-all", T3947_EXTRA_PORTS=";".join(ports))
+        self.proc = subprocess.Popen(command, cwd=work, env=env, stdout=self.log, stderr=subprocess.STDOUT)
 
     def close(self):
         end_process(self.proc, 10)
@@ -266,56 +279,129 @@ def test_unplug_mid_image_fails_with_its_cause_and_the_retry_works(tmp_path, pre
         keep_logs(work, artefacts, "unplug_")
 
 
-def test_settings_written_on_windows_read_on_linux(tmp_path, prefix, artefacts):
-    # The editor's text is saved through settings/tmp (CR LF on disk) and stored at the end:
-    # the stored file is the Base64 of the LF text, as the Linux build writes and reads it.
-    # The close button ends the tool with status 0, settings/tmp removed.
+def open_editor(display, main):
+    """The settings editor, opened with the unlock code typed on the start window. Wine takes
+    no key events sent to a window: the keys go to the focused window (XTEST), which a click
+    makes of the start window (and a key typed before wine's focus has settled is lost: the
+    code is typed again then)."""
+    for _ in range(3):
+        press(display, main, SPOT_MAIN_BLANK)
+        display.xdotool("type", "QW864")
+        display.xdotool("key", "Return")
+        editor = poll(lambda: display.windows("ini文件编辑"), 15)
+        if editor:
+            return editor[0]
+    raise AssertionError("the editor did not open")
+
+
+def save_settings_in_editor(display, main, lines, shot, save_spot):
+    """The editor's whole text replaced by `lines`, saved; the editor closes."""
+    editor = open_editor(display, main)
+    display.xdotool("windowfocus", "--sync", editor)
+    display.xdotool("key", "ctrl+a")
+    for i, line in enumerate(lines):
+        if i:
+            display.xdotool("key", "Return")
+        display.xdotool("type", line)
+    time.sleep(0.3)
+    display.screenshot(shot, editor)
+    for _ in range(3):
+        press(display, editor, save_spot)
+        if poll(lambda: not display.windows("ini文件编辑"), 10):
+            return
+    display.screenshot(shot.with_name("stayed_" + shot.name))
+    raise AssertionError("the editor stayed open")
+
+
+def close_tool(display, tool):
+    main = poll(lambda: display.windows("MainWindow"), WAIT_S)
+    assert main, "the main window is not there"
+    for _ in range(3):
+        press(display, main[0], SPOT_MAIN_CLOSE)
+        if poll(lambda: tool.proc.poll() is not None, 10):
+            break
+    assert tool.proc.wait(WAIT_S) == 0
+
+
+def bench_settings(country, code, flag):
+    return ["[Config]", "Language=1", "MS_Func=1", f"UpgPath={demo_package.UPG_PATH}", f"CountryCodeChose={country}",
+            f"ZEKNvsDefaultFlag={flag}", "[CountryCode]", f"{country}={code:X}"]
+
+
+def configure_on_first_card(display, headset, expected):
+    """YES on the configuration question of the one card: the headset gets the country code
+    and the radio defaults flag of the settings, then the card shows its main page."""
+    card = poll(lambda: display.windows("Dialog"), WAIT_S)
+    assert card, "no card opened"
+    time.sleep(1.0)
+    sent = len(headset.events("rx", 0xE2))
+    for _ in range(3):
+        press(display, card[0], SPOT_CONFIG_YES)
+        if poll(lambda: len(headset.events("rx", 0xE2)) > sent, 10):
+            break
+    assert poll(lambda: len(headset.events("rx", 0xF1)) > sent, WAIT_S), "the configuration did not end"
+    assert [(e["flag"], e["country"]) for e in headset.events("config_e2")][-1] == expected
+    assert poll(lambda: near(display.pixel(card[0], SPOT_ROLE_BUTTON_FILL), SLAVE_BLUE), 20), "no main page"
+    return card[0]
+
+
+@pytest.mark.skipif(not LINUX_BIN, reason="needs the Linux build of the tool as well")
+def test_settings_written_by_each_build_are_read_by_the_other(tmp_path, prefix, artefacts):
+    # The Linux build's editor writes the settings, the Windows build configures a headset with
+    # them and writes new ones in its editor (through settings/tmp, CR LF on disk while it
+    # runs), and the Linux build configures the headset with those. Both store the Base64 of the
+    # LF text, and each build's close button ends it with status 0 and settings/tmp removed.
     work = tmp_path / "work"
     demo_package.build(work)
-    before = base64.b64decode(stored_settings(work).read_bytes()).decode()
-    map_com_ports(prefix, {})
+    written_on_linux = bench_settings("EU", 0x11, 0)
+    written_on_windows = bench_settings("US", 0x1A, 1)
     display = Display(*SCREEN)
-    tool = Tool(display, prefix, work, [])
+    # Unplugged while an editor opens: the click on the start window before its code scans.
+    (headset,) = com_headsets(tmp_path, prefix, [("pu", 7, "t3947-PU", "PU_V1.0.0.0")], extra=("--unplug", "deaf"))
+    tool = None
     try:
+        tool = Tool(display, None, work, [])
         main = poll(lambda: display.windows("MainWindow"), WAIT_S)
-        assert main, "the main window did not show"
-        time.sleep(1.5)
+        assert main, "the Linux build's main window did not show"
+        save_settings_in_editor(display, main[0], written_on_linux, artefacts / "editor_linux.png",
+                                SPOT_EDITOR_SAVE_LINUX)
+        close_tool(display, tool)
+        tool.close()
+        assert stored_settings(work).read_bytes() == base64.b64encode("\n".join(written_on_linux).encode())
+
+        tool = Tool(display, prefix, work, ["COM7"])
+        card = configure_on_first_card(display, headset, (0, 0x11))
+        # While the tool runs, the decoded settings are in Windows text mode: CR LF only.
+        tmp_text = (work / "settings" / "tmp").read_bytes()
+        assert tmp_text == "\r\n".join(written_on_linux).encode(), tmp_text
+        press(display, card, SPOT_CARD_CLOSE)
+        main = poll(lambda: display.windows("MainWindow"), WAIT_S)
+        assert main, "the main window did not come back"
+        headset.proc.send_signal(signal.SIGUSR1)
+        assert poll(lambda: headset.events("unplug"), 10)
+        time.sleep(1.0)
         display.screenshot(artefacts / "main_window.png", main[0])
-        # Wine takes no key events sent to a window: the keys go to the focused window (XTEST),
-        # which a click makes of the start window (and a key typed before wine's focus has
-        # settled is lost: the code is typed again then).
-        editor = []
-        for _ in range(3):
-            press(display, main[0], SPOT_MAIN_BLANK)
-            display.xdotool("type", "QW864")
-            display.xdotool("key", "Return")
-            editor = poll(lambda: display.windows("ini文件编辑"), 15)
-            if editor:
-                break
-        assert editor, "the editor did not open"
-        display.xdotool("windowfocus", "--sync", editor[0])
-        display.xdotool("key", "ctrl+End")
-        display.xdotool("key", "Return")
-        display.xdotool("type", "[Bench]")
-        display.xdotool("key", "Return")
-        display.xdotool("type", "Seat=4")
-        press(display, editor[0], SPOT_EDITOR_SAVE)
-        assert poll(lambda: not display.windows("ini文件编辑"), WAIT_S), "the editor stayed open"
-        main = poll(lambda: display.windows("MainWindow"), WAIT_S)
-        for _ in range(3):
-            press(display, main[0], SPOT_MAIN_CLOSE)
-            if poll(lambda: tool.proc.poll() is not None, 10):
-                break
-        assert tool.proc.wait(WAIT_S) == 0
+        save_settings_in_editor(display, main[0], written_on_windows, artefacts / "editor_windows.png",
+                                SPOT_EDITOR_SAVE)
+        close_tool(display, tool)
+        tool.close()
         assert not (work / "settings" / "tmp").exists()
+        assert stored_settings(work).read_bytes() == base64.b64encode("\n".join(written_on_windows).encode())
         log = (work / "debuglog.txt").read_text(encoding="utf-8", errors="replace")
         assert "Headset Config" in log and "FontId_R:0" in log
+
+        headset.proc.send_signal(signal.SIGUSR2)
+        assert poll(lambda: headset.events("plug_in"), 10)
+        tool = Tool(display, None, work, [headset.path])
+        configure_on_first_card(display, headset, (1, 0x1A))
+        tool.proc.send_signal(signal.SIGTERM)  # the Linux build closes on it as on its close button
+        assert tool.proc.wait(WAIT_S) == 0
+        assert not (work / "settings" / "tmp").exists()
+        assert stored_settings(work).read_bytes() == base64.b64encode("\n".join(written_on_windows).encode())
     finally:
-        tool.close()
+        if tool is not None:
+            tool.close()
+        headset.close()
         display.close()
-    stored = stored_settings(work).read_bytes()
-    text = base64.b64decode(stored, validate=True).decode()
-    assert "\r" not in text
-    # The editor reads settings/tmp, CR LF on disk, line by line: no line break comes back
-    # doubled. The typed text follows a line break of its own after the text's last line.
-    assert text == before + "\n[Bench]\nSeat=4", text
+        map_com_ports(prefix, {})
+        keep_logs(work, artefacts, "settings_")
