@@ -126,6 +126,64 @@ bool OutputOnInput(const std::vector<OutputFile> &outputs, const ProgramOptions 
     return false;
 }
 
+// A run needs a port and an input: 1002 or 1003 with the message and its cause, else 0.
+int MissingPortOrInput(const ProgramOptions &options, bool oneOutput, std::string &cause)
+{
+    if (options.Comport == -1) {
+        std::printf("\nOpen serial port error:");
+        std::printf("\n  Comport setting: /c=<comport> is not defined!!\n");
+        if (!oneOutput)
+            std::fprintf(stderr, "Open serial port error: /C=<comport> is not defined\n");
+        cause = "/C=<comport> is not defined";
+        return ZP4_EXIT_NO_COMPORT;
+    }
+    if (options.IntelHexFileName.empty() && options.ReadBackBinFileName.empty()) {
+        std::printf("\nInput file error:");
+        std::printf("\n  Input file setting: /i=<filename> not defined!!\n");
+        if (!oneOutput)
+            std::fprintf(stderr, "Input file error: no /I=, /VERIFY=, /READ= or /DUMP= given\n");
+        cause = "no /I=, /VERIFY=, /READ= or /DUMP= given";
+        return ZP4_EXIT_NO_INPUT_FILE;
+    }
+    return 0;
+}
+
+// The local time to the millisecond. Called on the main thread alone, before any session
+// runs to share localtime's buffer.
+LogTime LocalLogTime()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const std::tm local = *std::localtime(&seconds);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    return LogTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,       local.tm_hour,
+                   local.tm_min,         local.tm_sec,     static_cast<int>(ms)};
+}
+
+// RTS boot control and the bus monitor, when asked for: 0, or their exit code with its cause.
+int RunConsoleSteps(const ProgramOptions &options, const ProcessSwitches &switches, ConsoleKeys &keys,
+                    std::string &cause)
+{
+    if (switches.RtsBootCtrl != 0) {
+        const int code = RtsBootControl(options, switches.RtsBootCtrl, switches.RtsLevel, keys);
+        if (code != 0) {
+            cause = code == ZP4_EXIT_TERMINATED_BY_USER ? "RTS boot control: no key press can come"
+                                                        : "RTS boot control could not open the COM port";
+            return code;
+        }
+    }
+    if (switches.BusMon != 0) {
+        const int code = BusMonitor(options, keys);
+        if (code != 0) {
+            cause = code == ZP4_EXIT_TERMINATED_BY_USER ? "Stopped in the bus monitor"
+                                                        : "The bus monitor could not open the COM port";
+            return code;
+        }
+    }
+    return 0;
+}
+
 // Sessions that did not end after a stop request: the program ends here and the sessions
 // with it, mid-way and without waiting for their threads. The whole code goes out, as from
 // every other exit: Windows keeps it, POSIX keeps its low 8 bits.
@@ -190,32 +248,13 @@ int Zp4Main(int argc, const char *const *argv)
         }
         lines.reset(new JsonLines(file, runStart));
     }
-    if (options.Comport == -1) {
-        std::printf("\nOpen serial port error:");
-        std::printf("\n  Comport setting: /c=<comport> is not defined!!\n");
-        if (!oneOutput)
-            std::fprintf(stderr, "Open serial port error: /C=<comport> is not defined\n");
-        return EndWithoutSession(lines.get(), ZP4_EXIT_NO_COMPORT, "/C=<comport> is not defined", runStart);
-    }
-    if (options.IntelHexFileName.empty() && options.ReadBackBinFileName.empty()) {
-        std::printf("\nInput file error:");
-        std::printf("\n  Input file setting: /i=<filename> not defined!!\n");
-        if (!oneOutput)
-            std::fprintf(stderr, "Input file error: no /I=, /VERIFY=, /READ= or /DUMP= given\n");
-        return EndWithoutSession(lines.get(), ZP4_EXIT_NO_INPUT_FILE,
-                                 "no /I=, /VERIFY=, /READ= or /DUMP= given", runStart);
-    }
+    std::string cause;
+    if (const int code = MissingPortOrInput(options, oneOutput, cause))
+        return EndWithoutSession(lines.get(), code, cause, runStart);
     LogTime autoLogTime{};
     bool autoNamed = false;
     if (switches.LogAutoNaming && !switches.LogFileNamed) {
-        // Still on the main thread alone: no session runs yet to share localtime's buffer.
-        const auto now = std::chrono::system_clock::now();
-        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-        const std::tm local = *std::localtime(&seconds);
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-        autoLogTime = LogTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,       local.tm_hour,
-                              local.tm_min,         local.tm_sec,     static_cast<int>(ms)};
+        autoLogTime = LocalLogTime();
         // One port keeps the documented name unless a run of the same second has it.
         options.LogFileName = AutoLogFileName(autoLogTime);
         if (PathTaken(options.LogFileName))
@@ -229,24 +268,8 @@ int Zp4Main(int argc, const char *const *argv)
     }
 
     ConsoleKeys keys;
-    if (switches.RtsBootCtrl != 0) {
-        const int code = RtsBootControl(options, switches.RtsBootCtrl, switches.RtsLevel, keys);
-        if (code != 0)
-            return EndWithoutSession(lines.get(), code,
-                                     code == ZP4_EXIT_TERMINATED_BY_USER
-                                         ? "RTS boot control: no key press can come"
-                                         : "RTS boot control could not open the COM port",
-                                     runStart);
-    }
-    if (switches.BusMon != 0) {
-        const int code = BusMonitor(options, keys);
-        if (code != 0)
-            return EndWithoutSession(lines.get(), code,
-                                     code == ZP4_EXIT_TERMINATED_BY_USER
-                                         ? "Stopped in the bus monitor"
-                                         : "The bus monitor could not open the COM port",
-                                     runStart);
-    }
+    if (const int code = RunConsoleSteps(options, switches, keys, cause))
+        return EndWithoutSession(lines.get(), code, cause, runStart);
 
     Station station;
     const int code =
