@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "platform_folders.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QtGlobal>
@@ -161,12 +163,18 @@ QString data_home_folder(const QString &xdg_data_home, const QString &home)
     return home.isEmpty() ? QString() : home + QStringLiteral("/.local/share");
 }
 
-QString choose_working_folder(const QString &current, const QString &home, const QString &data_home)
+QString choose_working_folder(const QString &current, const QString &home, const QString &data_home,
+                              const QStringList &menu_folders)
 {
     const QDir dir(current);
     const QString here = dir.canonicalPath().isEmpty() ? dir.absolutePath() : dir.canonicalPath();
-    const QString home_dir = QDir(home).canonicalPath();
-    const bool started_from_menu = here == QDir::rootPath() || (!home_dir.isEmpty() && here == home_dir);
+    QStringList menu = menu_folders;
+    menu.append(home);
+    bool started_from_menu = here == QDir::rootPath();
+    for (const QString &folder : menu) {
+        const QString menu_dir = QDir(folder).canonicalPath();
+        started_from_menu = started_from_menu || (!menu_dir.isEmpty() && here == menu_dir);
+    }
     if (holds_tool_files(dir) || !started_from_menu || data_home.isEmpty())
         return current;
     return QDir(data_home).filePath(kUserFolderName);
@@ -174,8 +182,8 @@ QString choose_working_folder(const QString &current, const QString &home, const
 
 bool enter_working_folder()
 {
-    const QString data_home = data_home_folder(qEnvironmentVariable("XDG_DATA_HOME"), QDir::homePath());
-    const QString folder = choose_working_folder(QDir::currentPath(), QDir::homePath(), data_home);
+    const QString folder = choose_working_folder(QDir::currentPath(), QDir::homePath(), user_data_folder(),
+                                                 menu_start_folders());
     if (folder == QDir::currentPath())
         return true;
     QDir dir(folder);

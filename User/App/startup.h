@@ -4,6 +4,7 @@
 // line (debuglog.txt is opened relative to it).
 
 #include <QString>
+#include <QStringList>
 
 // "--help" (or "-h") and "--version" anywhere in the arguments: the text is printed to
 // standard output and the returned exit code is 0. An option that neither the tool nor Qt
@@ -23,13 +24,14 @@ void catch_display_failure();
 QString data_home_folder(const QString &xdg_data_home, const QString &home);
 
 // The folder the tool works in. `current` is kept when it holds "settings" or
-// "internal_upg", and also when it is any folder other than `home` or the root folder (a
-// start from a shell, as always). A start in `home` or the root folder without them (a start
-// from the desktop menu) gets `data_home` + "/T3947_Headset_Config".
-QString choose_working_folder(const QString &current, const QString &home, const QString &data_home);
+// "internal_upg", and also when it is any folder other than `home`, the root folder or one of
+// `menu_folders` (a start from a shell, as always). A start in one of those without them (a
+// start from the desktop or Start menu) gets `data_home` + "/T3947_Headset_Config".
+QString choose_working_folder(const QString &current, const QString &home, const QString &data_home,
+                              const QStringList &menu_folders = {});
 
-// Applies choose_working_folder to this process (data_home is data_home_folder of
-// $XDG_DATA_HOME and the home folder); a per-user folder is created with its settings, internal_upg and
-// records folders. Returns false when the folder cannot be created or entered; the tool then stays where it
-// was started.
+// Applies choose_working_folder to this process (data_home is the system's user data folder,
+// menu_folders its menu start folders: platform_folders.h); a per-user folder is created with its
+// settings, internal_upg and records folders. Returns false when the folder cannot be created or
+// entered; the tool then stays where it was started.
 bool enter_working_folder();

@@ -90,6 +90,7 @@ struct Folders {
         root = QDir(tmp.path());
         root.mkpath("home/shop");
         root.mkpath("data");
+        root.mkpath("program");
         home = root.filePath("home");
         data = root.filePath("data");
         user_folder = data + "/T3947_Headset_Config";
@@ -104,30 +105,36 @@ TEST(WorkingFolder, KeepsAShellFolderAndMovesAMenuStart)
 {
     struct Row {
         const char *what;
-        const char *make_dir;  // created below home first ("" for none)
-        const char *make_file; // a plain file of that name below home ("" for none)
+        const char *make_dir;  // created below `current` first ("" for none)
+        const char *make_file; // a plain file of that name below `current` ("" for none)
         const char *current;   // below the temporary root, or "/" for the root folder
+        bool program_is_menu;  // the program's folder is a menu start folder (Windows)
         bool user;             // the per-user folder is chosen
     };
     const Row rows[] = {
-        {"home without the tool's folders: a start from the menu", "", "", "home", true},
-        {"the root folder: a menu started by a system service", "", "", "/", true},
-        {"home holding settings/ works there as before", "settings", "", "home", false},
-        {"home holding internal_upg/ works there as before", "internal_upg", "", "home", false},
-        {"a file named settings is no settings folder", "", "settings", "home", true},
-        {"any other folder is a start from a shell", "", "", "home/shop", false},
+        {"home without the tool's folders: a start from the menu", "", "", "home", false, true},
+        {"the root folder: a menu started by a system service", "", "", "/", false, true},
+        {"home holding settings/ works there as before", "settings", "", "home", false, false},
+        {"home holding internal_upg/ works there as before", "internal_upg", "", "home", false, false},
+        {"a file named settings is no settings folder", "", "settings", "home", false, true},
+        {"any other folder is a start from a shell", "", "", "home/shop", false, false},
+        {"the program's folder: a start from the Start menu", "", "", "program", true, true},
+        {"the program's folder holding settings/ works there", "settings", "", "program", true, false},
+        {"the program's folder where it is no menu start folder", "", "", "program", false, false},
     };
     for (const Row &r : rows) {
         Folders f;
+        const QString current = QString(r.current) == "/" ? QDir::rootPath() : f.root.filePath(r.current);
         if (*r.make_dir) {
-            ASSERT_TRUE(QDir(f.home).mkpath(r.make_dir));
+            ASSERT_TRUE(QDir(current).mkpath(r.make_dir));
         }
         if (*r.make_file) {
-            QFile file(QDir(f.home).filePath(r.make_file));
+            QFile file(QDir(current).filePath(r.make_file));
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         }
-        const QString current = QString(r.current) == "/" ? QDir::rootPath() : f.root.filePath(r.current);
-        EXPECT_EQ(choose_working_folder(current, f.home, f.data), r.user ? f.user_folder : current) << r.what;
+        const QStringList menu = r.program_is_menu ? QStringList{f.root.filePath("program")} : QStringList();
+        EXPECT_EQ(choose_working_folder(current, f.home, f.data, menu), r.user ? f.user_folder : current)
+            << r.what;
     }
 }
 

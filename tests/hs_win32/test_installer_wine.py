@@ -1,9 +1,10 @@
 """The Windows installer (cpack -G NSIS of the win64 build) under wine, in a fresh prefix.
 
 A silent install puts both programs, the Font folder, the translations and the README into
-Program Files, a Start-menu entry for the headset tool that starts it in the user's working
-folder under %LOCALAPPDATA%, and an uninstaller listed in Add/Remove Programs; the installed
-tool runs; a silent uninstall leaves nothing in Program Files and removes the entries.
+Program Files, a Start-menu entry for the headset tool, and an uninstaller listed in Add/Remove
+Programs; the installed tool runs; started from its Start-menu entry by two users, each works in
+a folder of their own under their %LOCALAPPDATA%, made on their first start; a silent uninstall
+leaves nothing in Program Files and removes the entries.
 """
 
 import os
@@ -13,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from sim.demo_x11 import Display
+from sim.demo_x11 import SPOT_MAIN_CLOSE, Display
+from sim.procs import end_process, poll
 
 WIN64_DIR = os.environ.get("WIN64_DIR")
 VERSION = os.environ.get("T3947_VERSION", "")
@@ -44,6 +46,31 @@ def wait_for_wine(display):
 
 def start_menu_links():
     return sorted(p for p in PREFIX.glob("drive_c/**/Start Menu/Programs/**/*.lnk") if "T3947" in str(p.parent))
+
+
+def start_from_menu(display, user, command, cwd=None):
+    """The tool as `user` starts it from the Start menu: it must open its start window in that
+    user's own working folder, made on this first start, and end on its close button."""
+    work = PREFIX / "drive_c" / "users" / user / "AppData" / "Local" / WORK_FOLDER
+    assert not work.exists()
+    env = dict(display.env(), WINEPREFIX=str(PREFIX), WINEDEBUG="-all", USER=user, LOGNAME=user)
+    starter = subprocess.Popen([WINE, *command], cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        main = poll(lambda: display.windows("MainWindow"), 120)
+        assert main, "the start window did not show"
+        assert poll(lambda: (work / "debuglog.txt").is_file(), 30), list(work.parent.iterdir())
+        assert all((work / sub).is_dir() for sub in ("settings", "internal_upg", "records"))
+        for _ in range(3):
+            display.xdotool("windowfocus", "--sync", main[0])
+            display.click(main[0], SPOT_MAIN_CLOSE)
+            if poll(lambda: not display.windows("MainWindow"), 10):
+                break
+        assert not display.windows("MainWindow"), "the tool did not close"
+        wait_for_wine(display)
+    finally:
+        end_process(starter, 10)
+    return work
 
 
 def utf16_or_ansi(data, text):
@@ -82,18 +109,26 @@ def test_install_run_uninstall(installer):
 
         links = {p.name: p for p in start_menu_links()}
         assert {"T3947 Headset Config.lnk", "Uninstall.lnk", "README.lnk"} <= set(links), links
-        work = [p for p in PREFIX.glob(f"drive_c/users/*/AppData/Local/{WORK_FOLDER}") if p.is_dir()]
-        assert len(work) == 1, work
         shortcut = links["T3947 Headset Config.lnk"].read_bytes()
         assert utf16_or_ansi(shortcut, "T3947_Headset_Config.exe")
-        assert utf16_or_ansi(shortcut, f"AppData\\Local\\{WORK_FOLDER}"), "start-in folder"
+        # No user's folder in the entry: it starts the tool in the program folder, the same
+        # for every user, and the installer makes no working folder for anyone.
+        assert not utf16_or_ansi(shortcut, "AppData"), "start-in folder"
+        assert not list(PREFIX.glob(f"drive_c/users/*/AppData/Local/{WORK_FOLDER}"))
 
-        # The installed tool, started in its working folder as the shortcut starts it.
         exe = f"{INSTALL_DIR}\\T3947_Headset_Config.exe"
         env = dict(display.env(), WINEPREFIX=str(PREFIX), WINEDEBUG="-all")
-        run = subprocess.run([WINE, exe, "--version"], cwd=work[0], env=env, capture_output=True, timeout=120)
+        run = subprocess.run([WINE, exe, "--version"], env=env, capture_output=True, timeout=120)
         assert run.returncode == 0, run.stderr
         assert run.stdout.decode().strip() == f"T3947_Headset_Config {VERSION}"
+        # Two users start it from the menu: the prefix's own user through the entry, another
+        # (a wine user is its USER; wine opens no shortcut for a user it made that way) in the
+        # program folder as the entry starts it. Each gets a folder of their own, and nothing
+        # is written into Program Files.
+        owner = os.environ.get("USER") or "root"
+        work = [start_from_menu(display, owner, ["start", "/unix", str(links["T3947 Headset Config.lnk"])]),
+                start_from_menu(display, "operator2", [exe], cwd=target)]
+        assert not any((target / sub).exists() for sub in ("settings", "records", "debuglog.txt"))
 
         result = wine(display, f"{INSTALL_DIR}\\Uninstall.exe", "/S")
         assert result.returncode == 0, result.stdout + result.stderr
@@ -101,7 +136,7 @@ def test_install_run_uninstall(installer):
         assert not target.exists(), list(target.rglob("*"))
         assert start_menu_links() == []
         assert UNINSTALL_KEY not in (PREFIX / "system.reg").read_text(errors="replace")
-        # The operator's working folder outlives the program: it holds the records.
-        assert work[0].is_dir()
+        # The operators' working folders outlive the program: they hold the records.
+        assert all(w.is_dir() for w in work)
     finally:
         display.close()
