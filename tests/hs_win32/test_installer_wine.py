@@ -80,7 +80,11 @@ def utf16_or_ansi(data, text):
 @pytest.fixture
 def installer(tmp_path):
     out = tmp_path / "package"
-    subprocess.run([CPACK, "-G", "NSIS", "-B", str(out)], cwd=WIN64_DIR, check=True, capture_output=True, timeout=600)
+    # The installer of scripts/package, but packed with zlib instead of LZMA: the same script,
+    # files and entries, made in 13 s instead of 67 s (LZMA packs the program and the fonts on
+    # one core, the most of this test's time on a 2-core machine).
+    subprocess.run([CPACK, "-G", "NSIS", "-D", "CPACK_NSIS_COMPRESSOR=zlib", "-B", str(out)], cwd=WIN64_DIR,
+                   check=True, capture_output=True, timeout=600)
     found = list(out.glob("T3947-*-win64.exe"))
     assert len(found) == 1, list(out.iterdir())
     return found[0]
