@@ -75,7 +75,13 @@ def artefacts():
 
 class Tool:
     """The .exe under wine in `work`, with the COM ports it may probe; with `prefix_dir` None
-    the Linux build in `work`, with the device paths it may probe."""
+    the Linux build in `work`, with the device paths it may probe.
+
+    Wine runs the .exe from cmd, so that the exit status is the tool's exit code as a Windows
+    parent sees it. The status of the .exe's own process is not: the wine server kills a
+    process with SIGKILL when its Unix side has not gone a second after its Windows side
+    ended, and on a busy machine wine's end of an X program (its X connection broken, as with
+    any program, notepad too) took longer. `close` ends cmd; the .exe ends with its display."""
 
     def __init__(self, display, prefix_dir, work, ports):
         self.log = open(work / "stdout.txt", "ab")
@@ -83,7 +89,7 @@ class Tool:
             command = [LINUX_BIN]
             env = dict(display.env(), T3947_EXTRA_PORTS=":".join(ports), LSAN_OPTIONS=LSAN_OPTIONS)
         else:
-            command = [WINE, EXE]
+            command = [WINE, "cmd", "/c", "Z:" + os.path.abspath(EXE).replace("/", "\\")]
             env = dict(display.env(), WINEPREFIX=str(prefix_dir), WINEDEBUG="-all", T3947_EXTRA_PORTS=";".join(ports))
         self.proc = subprocess.Popen(command, cwd=work, env=env, stdout=self.log, stderr=subprocess.STDOUT)
 
