@@ -250,82 +250,114 @@ void UartProbe::run_loop()
     if (fifo == nullptr)
         return;
 
-    while (running) {
-        if (rescan_requested.exchange(false)) {
-            port_history.clear();
-            denied_reported.clear();
-        }
-        const QStringList ports = list_ports();
-        // A port that went away and comes back is reported again, as it is probed again.
-        for (int i = denied_reported.size() - 1; i >= 0; --i) {
-            if (!ports.contains(denied_reported[i]))
-                denied_reported.removeAt(i);
-        }
-        if (ports.isEmpty()) {
-            QThread::msleep(kIdlePassSleepMs);
-            update_history(ports);
-            emit signal_not_find_dev();
-            continue;
-        }
-
-        QStringList pending;
-        for (const QString &port : ports) {
-            // Its reports would carry a cut name and match no port: skipped, with that cause.
-            if (!report_port_name_fits(port)) {
-                if (!denied_reported.contains(port)) {
-                    denied_reported.append(port);
-                    LOG_PLAIN("%s: port name too long to report (%d bytes, at most %d): skipped",
-                              qUtf8Printable(port), int(port.toUtf8().size()), kReportPortNameBytes - 1);
-                }
-                continue;
-            }
-            if (!should_probe(port))
-                continue;
-            LOG_PLAIN("Find Com:%s", qUtf8Printable(port));
-            if (UiManage::get_instance()->has_card(port)) {
-                LOG_PLAIN("Ui Already exists!");
-                continue;
-            }
-            void *session = comm->add_session(port, "AllComFiFo", true);
-            if (session == nullptr) {
-                const UartOpenFailure failure = Uart::last_open_failure();
-                if (failure.port != port || denied_reported.contains(port))
-                    continue;
-                if (failure.busy) {
-                    denied_reported.append(port);
-                    if (failure.holder_pid != 0)
-                        LOG_PLAIN("%s: in use by process %ld (%s)", qUtf8Printable(port), failure.holder_pid,
-                                  qUtf8Printable(failure.holder_name));
-                    else
-                        LOG_PLAIN("%s: in use by another program", qUtf8Printable(port));
-                    emit signal_port_busy(port, failure.holder_pid, failure.holder_name);
-                } else if (failure.error == UartPort::PermissionError) {
-                    denied_reported.append(port);
-                    LOG_PLAIN("%s: no permission to open the port: %s", qUtf8Printable(port),
-                              qUtf8Printable(failure.text));
-                    emit signal_port_denied(port, failure.text);
-                }
-                continue;
-            }
-            if (!mxp_send(identify_request(session, port)))
-                comm->del_session(session);
-            else
-                pending.append(port);
-        }
-        if (pending.isEmpty())
-            QThread::msleep(kIdlePassSleepMs);
-
-        update_history(ports);
-        dev_list_clear();
-        collect_reports(fifo, pending);
-
-        if (dev_list_is_empty()) {
-            emit signal_not_find_dev();
-            continue;
-        }
-        emit signal_find_dev();
-    }
+    while (running)
+        run_pass(comm, fifo);
     comm->close_fifo(fifo);
+}
+
+void UartProbe::run_pass(Communication *comm, BuffHandle *fifo)
+{
+    const QStringList ports = pass_ports();
+    if (ports.isEmpty()) {
+        QThread::msleep(kIdlePassSleepMs);
+        update_history(ports);
+        emit signal_not_find_dev();
+        return;
+    }
+    const QStringList pending = ask_ports(comm, ports);
+    if (pending.isEmpty())
+        QThread::msleep(kIdlePassSleepMs);
+
+    update_history(ports);
+    deliver_pass(fifo, pending);
+}
+
+QStringList UartProbe::pass_ports()
+{
+    if (rescan_requested.exchange(false)) {
+        port_history.clear();
+        denied_reported.clear();
+    }
+    const QStringList ports = list_ports();
+    // A port that went away and comes back is reported again, as it is probed again.
+    for (int i = denied_reported.size() - 1; i >= 0; --i) {
+        if (!ports.contains(denied_reported[i]))
+            denied_reported.removeAt(i);
+    }
+    return ports;
+}
+
+QStringList UartProbe::ask_ports(Communication *comm, const QStringList &ports)
+{
+    QStringList pending;
+    for (const QString &port : ports) {
+        if (!port_wanted(port))
+            continue;
+        void *session = comm->add_session(port, "AllComFiFo", true);
+        if (session == nullptr) {
+            report_open_failure(port);
+            continue;
+        }
+        if (!mxp_send(identify_request(session, port)))
+            comm->del_session(session);
+        else
+            pending.append(port);
+    }
+    return pending;
+}
+
+bool UartProbe::port_wanted(const QString &port)
+{
+    // Its reports would carry a cut name and match no port: skipped, with that cause.
+    if (!report_port_name_fits(port)) {
+        if (!denied_reported.contains(port)) {
+            denied_reported.append(port);
+            LOG_PLAIN("%s: port name too long to report (%d bytes, at most %d): skipped",
+                      qUtf8Printable(port), int(port.toUtf8().size()), kReportPortNameBytes - 1);
+        }
+        return false;
+    }
+    if (!should_probe(port))
+        return false;
+    LOG_PLAIN("Find Com:%s", qUtf8Printable(port));
+    if (UiManage::get_instance()->has_card(port)) {
+        LOG_PLAIN("Ui Already exists!");
+        return false;
+    }
+    return true;
+}
+
+void UartProbe::report_open_failure(const QString &port)
+{
+    const UartOpenFailure failure = Uart::last_open_failure();
+    if (failure.port != port || denied_reported.contains(port))
+        return;
+    if (failure.busy) {
+        denied_reported.append(port);
+        if (failure.holder_pid != 0)
+            LOG_PLAIN("%s: in use by process %ld (%s)", qUtf8Printable(port), failure.holder_pid,
+                      qUtf8Printable(failure.holder_name));
+        else
+            LOG_PLAIN("%s: in use by another program", qUtf8Printable(port));
+        emit signal_port_busy(port, failure.holder_pid, failure.holder_name);
+    } else if (failure.error == UartPort::PermissionError) {
+        denied_reported.append(port);
+        LOG_PLAIN("%s: no permission to open the port: %s", qUtf8Printable(port),
+                  qUtf8Printable(failure.text));
+        emit signal_port_denied(port, failure.text);
+    }
+}
+
+void UartProbe::deliver_pass(BuffHandle *fifo, const QStringList &pending)
+{
+    dev_list_clear();
+    collect_reports(fifo, pending);
+
+    if (dev_list_is_empty()) {
+        emit signal_not_find_dev();
+        return;
+    }
+    emit signal_find_dev();
 }
 
 MxpRequest UartProbe::identify_request(void *session, const QString &port)

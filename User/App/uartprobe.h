@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
+class Communication;
 class MyThread;
 struct BuffHandle;
 
@@ -89,6 +90,18 @@ class UartProbe : public QObject
     // Only at the end of the probe: waits for the loop, delivering its last signal_find_dev.
     void wait_loop_end();
     void run_loop();
+    // One pass: the listed ports, each new one asked, the answers handed to the card manager.
+    void run_pass(Communication *comm, BuffHandle *fifo);
+    // The ports of this pass; a rescan request forgets the history first.
+    QStringList pass_ports();
+    // The ports that were sent the identify command.
+    QStringList ask_ports(Communication *comm, const QStringList &ports);
+    // False for a port with an over-long name, one probed often enough or one a card holds.
+    bool port_wanted(const QString &port);
+    // Why the port did not open, once per port and scan, when it is busy or denied.
+    void report_open_failure(const QString &port);
+    // Collects the answers and tells whether the pass found a device.
+    void deliver_pass(BuffHandle *fifo, const QStringList &pending);
     void collect_reports(BuffHandle *fifo, QStringList pending);
     static MxpRequest identify_request(void *session, const QString &port);
 
