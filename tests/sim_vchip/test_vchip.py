@@ -97,7 +97,11 @@ class Pc:
         """SOH, length low byte first, the block; returns the check byte (the final ACK is sent)."""
         assert self.wait_for(STX), "no STX from the boot ROM"
         self.link.send(bytes([SOH, len(image) & 0xFF, len(image) >> 8]))
-        assert self.byte() == ACK
+        # STX bytes the boot ROM sent before it read SOH may still stand before its ACK.
+        answer = self.byte()
+        while answer == STX:
+            answer = self.byte()
+        assert answer == ACK
         self.link.send(image)
         chk = self.byte(2.0)
         self.link.send(bytes([ACK]))
