@@ -91,6 +91,16 @@ uint32_t ElapsedMs(SessionContext &s, uint64_t since)
     return static_cast<uint32_t>(s.Clock->NowMs() - since);
 }
 
+// A request of an address, a count and that many 16-bit words, answered by a status.
+int WriteWords(SessionContext &s, uint8_t primitive, uint32_t address, uint16_t count, const uint16_t *words)
+{
+    Request request(primitive);
+    request.U32(address).U16(count);
+    for (size_t i = 0; i < count; ++i)
+        request.U16(words[i]);
+    return TransactWithStatus(s, request, kMailDefaultTimeoutMs, kMailDataAt);
+}
+
 } // namespace
 
 uint32_t Crc32TimeoutMs(uint32_t lengthBytes)
@@ -115,11 +125,7 @@ int MailReadMem32(SessionContext &s, uint32_t address, uint16_t count, uint32_t 
 
 int MailWriteMem16(SessionContext &s, uint32_t address, uint16_t count, const uint16_t *data)
 {
-    Request request(WRITE_MEM16_REQ);
-    request.U32(address).U16(count);
-    for (size_t i = 0; i < count; ++i)
-        request.U16(data[i]);
-    return TransactWithStatus(s, request, kMailDefaultTimeoutMs, kMailDataAt);
+    return WriteWords(s, WRITE_MEM16_REQ, address, count, data);
 }
 
 int MailWriteMem32(SessionContext &s, uint32_t address, uint32_t value)
@@ -165,11 +171,7 @@ int MailWriteConfig(SessionContext &s, uint32_t firstProgWord, uint32_t secondPr
 
 int MailProgFlash(SessionContext &s, uint32_t address, uint16_t count, const uint16_t *words)
 {
-    Request request(PROG_FLASH_REQ);
-    request.U32(address).U16(count);
-    for (size_t i = 0; i < count; ++i)
-        request.U16(words[i]);
-    return TransactWithStatus(s, request, kMailDefaultTimeoutMs, kMailDataAt);
+    return WriteWords(s, PROG_FLASH_REQ, address, count, words);
 }
 
 int MailCalcCrc32(SessionContext &s, uint32_t address, uint32_t lengthBytes, uint32_t *crc32)
