@@ -178,15 +178,24 @@ class Uart:
         if self.pace:
             _sleep_until(self._rx_free_at)
 
-    def read_byte(self, timeout):
-        """The next byte, or None after `timeout` seconds (None: wait until stopped)."""
-        end = None if timeout is None else time.monotonic() + timeout
+    def _await(self, end):
+        """Reads until something is in or `end` passes (None: until stopped). A thread that
+        wakes past `end` still takes what arrived meanwhile, as a UART's FIFO holds it: on a
+        busy machine the chip's thread can sleep through a whole short wait (the boot ROM's
+        300 ms for the final ACK), and the byte was on the line in time."""
         while not self._buf:
             self.check_stop()
             left = POLL_S if end is None else min(POLL_S, end - time.monotonic())
             if left <= 0:
-                return None
+                self._fill(0)
+                break
             self._fill(left)
+        return bool(self._buf)
+
+    def read_byte(self, timeout):
+        """The next byte, or None after `timeout` seconds (None: wait until stopped)."""
+        if not self._await(None if timeout is None else time.monotonic() + timeout):
+            return None
         b = self._buf[0]
         del self._buf[0]
         self.settle()
@@ -195,13 +204,8 @@ class Uart:
     def read_chunk(self, timeout):
         """Everything that has arrived (at least one byte), or b'' after `timeout` seconds.
         With pacing nothing waits here: `write` starts an answer only after the wire time."""
-        end = None if timeout is None else time.monotonic() + timeout
-        while not self._buf:
-            self.check_stop()
-            left = POLL_S if end is None else min(POLL_S, end - time.monotonic())
-            if left <= 0:
-                return b""
-            self._fill(left)
+        if not self._await(None if timeout is None else time.monotonic() + timeout):
+            return b""
         data = bytes(self._buf)
         self._buf.clear()
         return data
@@ -210,14 +214,8 @@ class Uart:
         """`count` bytes, or None when the line stays quiet for `gap` seconds before the end."""
         out = bytearray()
         while len(out) < count:
-            if not self._buf:
-                end = time.monotonic() + gap
-                while not self._buf:
-                    self.check_stop()
-                    left = min(POLL_S, end - time.monotonic())
-                    if left <= 0:
-                        return None
-                    self._fill(left)
+            if not self._await(time.monotonic() + gap):
+                return None
             take = min(count - len(out), len(self._buf))
             out += self._buf[:take]
             del self._buf[:take]

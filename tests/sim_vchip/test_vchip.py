@@ -22,6 +22,7 @@ from sim.vchip import Faults, QueueLink, VirtualChip, make_memory
 from sim.vchip import mails
 from sim.ptydev import set_rate
 from sim.vchip.memory import MemoryMap, QspiFlash
+from sim.vchip.uart import Uart
 
 STX, SOH, ACK = 0x02, 0x01, 0x06
 
@@ -188,6 +189,21 @@ def test_receiver_drops_a_mail_that_stalls():
     assert rx.feed(frame(b"\x0d")[:3], now=0.0) == []
     assert rx.feed(frame(b"\x0d"), now=1.0) == [b"\x0d"]
     assert seen == ["rx_stalled"]
+
+
+@pytest.mark.parametrize("read, want", [
+    (lambda u: u.read_byte(0), 0x41),
+    (lambda u: u.read_chunk(0), b"AB"),
+    (lambda u: u.read_exact(2, 0), b"AB"),
+], ids=["byte", "chunk", "exact"])
+def test_a_read_that_wakes_past_its_deadline_takes_what_arrived(read, want):
+    # A busy machine can keep the chip's thread asleep through a whole short wait; bytes the
+    # PC sent in time are in the line all the same and must not be taken for silence.
+    link = QueueLink(9600)
+    uart = Uart(link, 9600, record=lambda **_: None)
+    link.send(b"AB")
+    assert read(uart) == want
+
 
 
 @pytest.mark.parametrize("target, freq, pc_rate, clean", [
