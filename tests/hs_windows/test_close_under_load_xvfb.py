@@ -19,6 +19,9 @@ from test_two_headsets_xvfb import BIN, TOOLS, wait_for
 
 TRIES = 20
 ANSWER_S = 10  # a generous bound for an answer on a loaded machine
+# The tool's start and the probe's first pass, at a quarter of a core or less when the machine
+# around the test is as busy as its own loops make it: not what the test measures.
+CARD_S = 60
 
 pytestmark = pytest.mark.skipif(
     not BIN or any(shutil.which(t) is None for t in TOOLS), reason="needs the tool, Xvfb, xdotool and import"
@@ -27,8 +30,9 @@ pytestmark = pytest.mark.skipif(
 
 @pytest.fixture
 def busy_loops():
-    """2 x nproc processes that spin, ended by their pids."""
-    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2 * os.cpu_count())]
+    """2 x nproc processes that spin (the processors this test may run on), ended by their pids."""
+    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+             for _ in range(2 * len(os.sched_getaffinity(0)))]
     yield loops
     for p in loops:
         end_process(p, 5)
@@ -41,7 +45,7 @@ def test_close_requests_are_answered_under_load(tmp_path, artefacts, busy_loops)
         try:
             h = bench.headset("pu", "--device-type", "t3947-PU", "--mcu-ver", "PU_V1.0.0.0", "--hw-ver", "HW1.0")
             bench.start([h.path])
-            card = wait_for(lambda: bench.display.windows("Dialog"), 30)
+            card = wait_for(lambda: bench.display.windows("Dialog"), CARD_S)
             assert card, f"try {i}: no card opened:\n{bench.log()[-2000:]}"
             bench.display.request_close(card[0])
             if not wait_for(lambda: not bench.display.windows("Dialog"), ANSWER_S):
