@@ -128,18 +128,11 @@ def press(display, window, spot):
 
 
 def close_cards_and_tool(display, tool, cards):
-    """Closing the cards brings the start window back; its close button ends the tool, which
-    must exit with 0."""
+    """Closing the cards brings the start window back."""
     for card in cards:
         press(display, card, SPOT_CARD_CLOSE)
     assert poll(lambda: not display.windows("Dialog"), WAIT_S), "cards stayed open"
-    main = poll(lambda: display.windows("MainWindow"), WAIT_S)
-    assert main, "the main window did not come back"
-    for _ in range(3):
-        press(display, main[0], SPOT_MAIN_CLOSE)
-        if poll(lambda: tool.proc.poll() is not None, 10):
-            break
-    assert tool.proc.wait(WAIT_S) == 0
+    close_tool(display, tool)
 
 
 def change_role_to_master(display, card, headset):
@@ -320,6 +313,7 @@ def save_settings_in_editor(display, main, lines, shot, save_spot):
 
 
 def close_tool(display, tool):
+    """The start window's close button ends the tool, which must exit with 0."""
     main = poll(lambda: display.windows("MainWindow"), WAIT_S)
     assert main, "the main window is not there"
     for _ in range(3):
