@@ -1,10 +1,11 @@
 """A virtual X display of the demo's own and the operator's hands on it (xdotool, import).
 
-`Display` starts Xvfb on a free display number (Xvfb picks it and writes it to a pipe) and ends
-it by its pid. Every call into xdotool and ImageMagick is bounded by a time-out.
+`Display` starts Xvfb on a free display number (Xvfb writes it to a pipe once it is ready) and
+ends it by its pid. Every call into xdotool and ImageMagick is bounded by a time-out.
 """
 
 import os
+import random
 import select
 import subprocess
 import time
@@ -34,19 +35,42 @@ MASTER_RED = (202, 11, 11)
 SLAVE_BLUE = (11, 114, 202)
 
 
+# Xvfb's own pick is the lowest free number, the one another test's server has just left: a
+# server still ending there can remove the new one's socket, and a program started on it then
+# finds no display (seen with many tests beside each other). A random number far from the others'
+# and a first connection before the display is handed out avoid that.
+DISPLAY_NUMBERS = range(100, 10000)
+START_TRIES = 5
+
+
 class Display:
     def __init__(self, width=1280, height=800):
         self.size = (width, height)
+        for _ in range(START_TRIES):
+            number = random.choice(DISPLAY_NUMBERS)
+            if os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            if self._start(number) and self._answers():
+                return
+            self.close()
+        raise RuntimeError("Xvfb did not start")
+
+    def _start(self, number):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+             "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
-        number = self._read_number(r)
-        if not number:
-            self.close()
-            raise RuntimeError("Xvfb did not start")
-        self.name = ":" + number
+        ready = self._read_number(r)
+        self.name = ":" + ready
+        return ready == str(number)
+
+    def _answers(self):
+        try:
+            self._x().close()
+        except Exception:  # python-xlib raises its own and OS errors for a display it cannot open
+            return False
+        return True
 
     def _read_number(self, fd, timeout_s=20):
         """The display number Xvfb writes once it is ready, or "" after the time-out."""
