@@ -35,10 +35,10 @@ MASTER_RED = (202, 11, 11)
 SLAVE_BLUE = (11, 114, 202)
 
 
-# Xvfb's own pick is the lowest free number, the one another test's server has just left: a
-# server still ending there can remove the new one's socket, and a program started on it then
-# finds no display (seen with many tests beside each other). A random number far from the others'
-# and a first connection before the display is handed out avoid that.
+# A display of its own on a random number far from the other tests' servers, connected to once
+# before it is handed out. The server never resets (-noreset): by default an X server resets when
+# its last client leaves, and refuses connections while it does, so a program starting just as a
+# look-up by xdotool ended found no display (seen on a busy machine, where the reset takes long).
 DISPLAY_NUMBERS = range(100, 10000)
 START_TRIES = 5
 
@@ -59,7 +59,7 @@ class Display:
         r, w = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
-             "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         ready = self._read_number(r)
         self.name = ":" + ready
