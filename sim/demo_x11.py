@@ -67,10 +67,11 @@ class Display:
 
     def _answers(self):
         try:
-            self._x().close()
-        except Exception:  # python-xlib raises its own and OS errors for a display it cannot open
+            res = subprocess.run(["xdotool", "getdisplaygeometry"], env=self.env(), capture_output=True,
+                                 timeout=TOOL_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
             return False
-        return True
+        return res.returncode == 0
 
     def _read_number(self, fd, timeout_s=20):
         """The display number Xvfb writes once it is ready, or "" after the time-out."""
